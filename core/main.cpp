@@ -1,0 +1,112 @@
+// vexa-core: turns a host application's device description into a live
+// fieldbus slave. The host drives it over TCP (port 5150).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/env_settings.h"
+#include "core/link.h"
+#include "core/vx_core.h"
+#include "platform/plat.h"
+#include "rpc/host_notify.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kCoreServerPriority = 20;
+constexpr size_t kCoreServerStack = 4608;
+
+void print_usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: vexa-core [INTERFACE]\n"
+               "  INTERFACE  network interface for the fieldbus (PROFINET: one name or three,\n"
+               "             comma-separated)\n"
+               "Environment: VEXA_RPC_PORT (5150), VEXA_SETTINGS_FILE (INFO)\n");
+}
+
+void notify_host_if_linked() {
+  if (rpc_link_kind() > 1) vx_notify_events();
+}
+
+// Orderly stop: no more hosts, the host connection closed, the log flushed.
+[[noreturn]] void stop_process() {
+  // A second SIGINT or SIGTERM from here on ends the process at once.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &dfl, nullptr);
+  sigaction(SIGTERM, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+  vx_log(LOG_TYPE_INFO, "Stop vexa core\n");
+  vx_link_shutdown();
+  std::fflush(stdout);
+  int status = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  if (__lsan_do_recoverable_leak_check() != 0) status = 1;
+#endif
+  _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    print_usage(stdout);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("vexa-core %s\n", VEXA_VERSION);
+    return 0;
+  }
+  std::string error;
+  auto settings = vx_env_settings_load(&error);
+  if (!settings) {
+    std::fprintf(stderr, "vexa-core: %s\n", error.c_str());
+    return 2;
+  }
+
+  // Signals are taken by the main thread only; every thread created from
+  // here on inherits the blocked set.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (argc > 1) {
+    vx_log(LOG_TYPE_INFO, "Using interface %s\n", argv[1]);
+    vx_core_set_interface_name(argv[1]);
+  }
+
+  rpc_set_link_kind(RPC_LINK_NONE);
+  vx::core().set_notifier(notify_host_if_linked);
+  vx_link_configure({settings->rpc_port});
+  vx_log(LOG_TYPE_INFO, "Start vexa core\n");
+
+  vx_log(LOG_TYPE_INFO, "Start RPC server\n");
+  plat_sem_t started = plat_sem_create(0);
+  plat_thread_create("core_server", kCoreServerPriority, kCoreServerStack, vx_core_server, started);
+  plat_sem_wait(started, PLAT_WAIT_FOREVER);
+
+  vx_log(LOG_TYPE_INFO, "Core is ready\n");
+  vx_log(LOG_TYPE_INFO, "Wait for device config\n");
+
+  // Idle: sleep a second at a time, woken early only by a stop signal.
+  const timespec one_second{1, 0};
+  for (;;) {
+    const int sig = sigtimedwait(&stop_signals, nullptr, &one_second);
+    if (sig == SIGINT || sig == SIGTERM) stop_process();
+  }
+}

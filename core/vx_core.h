@@ -1,0 +1,136 @@
+// Core status word, pending events with the host's event mask, the message
+// queue for the host and the watchdog switch. Every thread of the core raises
+// into this state; the host reads it through the core service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "adapters/adapter.h"
+#include "platform/plat.h"
+
+enum : uint32_t {
+  VX_STATUS_CONNECTED = 0x01,
+  VX_STATUS_CONFIGURED = 0x02,
+  VX_STATUS_RUNNING = 0x04,
+};
+
+enum : uint32_t {
+  VX_EVENT_NEW_OUTPUTS = 0x01,
+  VX_EVENT_INPUTS_REQUESTED = 0x02,
+  VX_EVENT_PARAM_WRITTEN = 0x04,
+  VX_EVENT_STATUS_CHANGED = 0x08,
+  VX_EVENT_MESSAGE = 0x10,
+};
+
+enum vx_message_id_t : uint32_t {
+  VX_MESSAGE_ID_ERROR = 1,
+  VX_MESSAGE_ID_PROFINET_SIGNAL_LED = 2,
+};
+
+enum vx_error_t : uint32_t {
+  VX_ERROR_NONE = 0,
+  VX_ERROR_CORE_COMMUNICATION = 1,
+  VX_ERROR_PARAMETER_WRITE = 2,
+  VX_ERROR_PARAMETER_READ = 3,
+  VX_ERROR_INVALID_PROFINET_MODULE_ID = 4,
+  VX_ERROR_INVALID_PROFINET_SUBMODULE_ID = 5,
+  VX_ERROR_INVALID_PROFINET_PARAMETER_INDEX = 6,
+};
+
+struct vx_message_t {
+  uint32_t id = 0;
+  uint32_t error = 0;
+};
+
+const char* vx_message_id_name(uint32_t id);
+const char* vx_error_name(uint32_t error);
+
+namespace vx {
+
+// All of the state lives in one object so that tests can build their own;
+// the process uses the one returned by core().
+class CoreState {
+ public:
+  static constexpr uint16_t kQueueCapacity = 10;
+  using Notifier = void (*)();
+
+  explicit CoreState(plat_log_fn log = nullptr) : log_(log) {}
+
+  // Called (from the raising thread) when an event in the mask became pending.
+  void set_notifier(Notifier notifier) { notifier_.store(notifier); }
+
+  uint32_t status() const { return status_.load(); }
+  void set_status(uint32_t bits);
+  void clear_status(uint32_t bits);
+  bool is_connected() const { return (status() & VX_STATUS_CONNECTED) != 0; }
+  bool is_configured() const { return (status() & VX_STATUS_CONFIGURED) != 0; }
+
+  void raise_event(uint32_t bits);
+  void signal_new_outputs();
+  void request_inputs();
+  uint32_t take_events() { return events_.exchange(0); }
+  uint32_t pending_events() const { return events_.load(); }
+  void set_event_mask(uint32_t mask) { mask_.store(mask); }
+  uint32_t event_mask() const { return mask_.load(); }
+
+  void send(const vx_message_t& message);
+  // The oldest message, and the number still queued after it; -1 (and an
+  // all-zero message) when the queue is empty.
+  int32_t get_message(vx_message_t& message);
+
+  void enable_watchdog(bool enable);
+  bool watchdog() const { return watchdog_.load(); }
+
+ private:
+  template <typename... Args>
+  void log(uint8_t type, const char* format, Args... args) const {
+    (log_ ? log_ : vx_log)(type, format, args...);
+  }
+  void change_status(uint32_t set_bits, uint32_t clear_bits);
+
+  plat_log_fn log_;
+  std::atomic<Notifier> notifier_{nullptr};
+  std::atomic<uint32_t> status_{0};
+  std::atomic<uint32_t> events_{0};
+  std::atomic<uint32_t> mask_{0};
+  std::atomic<bool> watchdog_{false};
+
+  std::mutex queue_mutex_;
+  vx_message_t queue_[kQueueCapacity]{};
+  uint16_t write_ix_ = 0;
+  uint16_t read_ix_ = 0;
+  uint16_t count_ = 0;
+};
+
+CoreState& core();
+
+}  // namespace vx
+
+// The core operations, on the process-wide state.
+void vx_core_set_status(uint32_t bits);
+void vx_core_clear_status(uint32_t bits);
+bool vx_core_is_connected();
+bool vx_core_is_configured();
+void vx_core_raise_event(uint32_t bits);
+void vx_core_signal_new_outputs();
+void vx_core_request_inputs();
+void vx_send(const vx_message_t& message);
+void vx_send_error(uint32_t code);
+
+// Host operations (core service).
+void vx_core_reset();
+int32_t vx_get_status(uint32_t* status);
+int32_t vx_get_events(uint32_t* events);
+int32_t vx_set_event_mask(uint32_t mask);
+int32_t vx_get_message(vx_message_t* message);
+int32_t vx_enable_watchdog(bool enable);
+
+// The active adapter, or nullptr before activation.
+vx_adapter_t* vx_core_adapter();
+void vx_core_set_adapter(vx_adapter_t* adapter);
+
+// The interface name given on the command line ("" when none).
+const char* vx_core_interface_name();
+void vx_core_set_interface_name(const char* name);
