@@ -1,0 +1,890 @@
+// bench_host_link: what the host link costs, each figure set against a
+// baseline or a target, measured in one run.
+//
+//  1. Round trips per second of vx_core_ping through vexa::host::Client
+//     against the core's server stack built inside this program (TcpTransport
+//     on 127.0.0.1 → TransportArbitrator → SimpleServer with VexaCoreService,
+//     served by a thread looping serve_one, as core/link.cpp builds it).
+//  2. The baseline: a raw loopback TCP ping-pong between two threads of this
+//     program with the same frame sizes (16 bytes each way), TCP_NODELAY,
+//     blocking sockets, one read()/write() per frame. The two are measured in
+//     alternating rounds so that drift of the machine hits both alike.
+//  3. Notification delay: a thread on the server's side raises an event the
+//     host enabled; the time from just before the raise until the host
+//     client's notification handler runs. The host clears the events with
+//     get_events before the next raise.
+//  4. Idle cost of the real vexa-core process with no host connected
+//     (wake-ups and CPU time), then its ping rate with a host, then its exit
+//     status after SIGTERM.
+//
+// Every figure is printed once for people and once as a line
+// "RESULT name=value unit". The exit status is non-zero only when a phase
+// could not run (no listener, a wrong or missing reply, a lost
+// notification, a core that did not exit with 0), never because of a figure.
+//
+// Usage: bench_host_link [--quick] [--core PATH]
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/vx_core.h"
+#include "host/client.h"
+#include "platform/plat.h"
+#include "rpc/arbitrator.h"
+#include "rpc/client.h"
+#include "rpc/core_service.h"
+#include "rpc/host_notify.h"
+#include "rpc/server.h"
+#include "rpc/tcp_transport.h"
+
+#ifndef VEXA_CORE_BINARY
+#define VEXA_CORE_BINARY "vexa-core"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+constexpr size_t kFrameBytes = 16;  // a ping request or reply frame: 4 + 8 + 4
+constexpr uint32_t kBenchEvent = VX_EVENT_PARAM_WRITTEN;  // nothing else raises it here
+constexpr auto kSocketTimeout = 5s;  // bounds every blocking read of the baseline
+
+struct Settings {
+  bool quick = false;
+  milliseconds warmup{200};
+  milliseconds round{1000};
+  int rounds = 2;
+  int notifications = 2000;
+  milliseconds settle{300};
+  milliseconds idle{3000};
+  milliseconds idle_after_host{1000};
+  milliseconds real_ping{1000};
+  std::string core_path = VEXA_CORE_BINARY;
+};
+
+bool g_failed = false;
+
+void fail(const std::string& what) {
+  std::printf("FAILED: %s\n", what.c_str());
+  std::fflush(stdout);
+  g_failed = true;
+}
+
+void result(const char* name, double value, const char* unit, int decimals = 1) {
+  std::printf("RESULT %s=%.*f %s\n", name, decimals, value, unit);
+}
+
+int64_t now_ns() { return duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The in-process core logs status changes; the report stays readable without.
+void quiet_log(uint8_t, const char*, ...) {}
+
+// ---------------------------------------------------------------------------
+// Baseline: raw loopback ping-pong between two threads.
+
+bool read_frame(int fd, uint8_t* buf, uint64_t& short_reads) {
+  size_t got = 0;
+  while (got < kFrameBytes) {
+    const ssize_t r = ::read(fd, buf + got, kFrameBytes - got);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0 && static_cast<size_t>(r) < kFrameBytes) ++short_reads;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_frame(int fd, const uint8_t* buf) {
+  for (;;) {
+    const ssize_t w = ::write(fd, buf, kFrameBytes);
+    if (w == static_cast<ssize_t>(kFrameBytes)) return true;
+    if (w < 0 && errno == EINTR) continue;
+    return false;  // a short write of 16 bytes on a blocking socket: broken
+  }
+}
+
+void tune_socket(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  timeval tv{};
+  tv.tv_sec = duration_cast<std::chrono::seconds>(kSocketTimeout).count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+class RawPingPong {
+ public:
+  ~RawPingPong() { stop(); }
+
+  bool start() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(listener, 1) == 0 &&
+              ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (ok) {
+      client_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ok = client_fd_ >= 0 && ::connect(client_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    if (ok) {
+      server_fd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ok = server_fd_ >= 0;
+    }
+    ::close(listener);
+    if (!ok) return false;
+    tune_socket(client_fd_);
+    tune_socket(server_fd_);
+    echo_ = std::thread([this] { echo_loop(); });
+    return true;
+  }
+
+  // Round trips completed within `duration` after `warmup`; nullopt when the
+  // exchange broke or a reply did not echo the request.
+  std::optional<uint64_t> run(milliseconds warmup, milliseconds duration, Clock::duration* elapsed) {
+    uint8_t out[kFrameBytes]{};
+    uint8_t in[kFrameBytes]{};
+    auto exchange = [&](uint32_t seq) {
+      std::memcpy(out, &seq, sizeof(seq));
+      return write_frame(client_fd_, out) && read_frame(client_fd_, in, client_short_reads_) &&
+             std::memcmp(in, out, kFrameBytes) == 0;
+    };
+    const auto warm_end = Clock::now() + warmup;
+    while (Clock::now() < warm_end) {
+      if (!exchange(seq_++)) return std::nullopt;
+    }
+    uint64_t count = 0;
+    const auto start = Clock::now();
+    const auto end = start + duration;
+    auto now = start;
+    while (now < end) {
+      if (!exchange(seq_++)) return std::nullopt;
+      ++count;
+      now = Clock::now();
+    }
+    *elapsed = now - start;
+    return count;
+  }
+
+  void stop() {
+    if (client_fd_ >= 0) ::shutdown(client_fd_, SHUT_WR);  // the echo thread reads the end
+    if (echo_.joinable()) echo_.join();
+    if (client_fd_ >= 0) ::close(client_fd_);
+    if (server_fd_ >= 0) ::close(server_fd_);
+    client_fd_ = server_fd_ = -1;
+  }
+
+  uint64_t short_reads() const { return client_short_reads_ + echo_short_reads_.load(); }
+
+ private:
+  void echo_loop() {
+    uint8_t buf[kFrameBytes];
+    uint64_t short_reads = 0;
+    // Ends when the client shuts its side, or after kSocketTimeout of silence.
+    while (read_frame(server_fd_, buf, short_reads) && write_frame(server_fd_, buf)) {
+    }
+    echo_short_reads_.store(short_reads);
+  }
+
+  int client_fd_ = -1;
+  int server_fd_ = -1;
+  uint32_t seq_ = 1;
+  uint64_t client_short_reads_ = 0;
+  std::atomic<uint64_t> echo_short_reads_{0};
+  std::thread echo_;
+};
+
+// ---------------------------------------------------------------------------
+// The core's server stack inside this program.
+
+std::atomic<uint64_t> g_notify_errors{0};
+
+void count_notify_error(vx::rpc::Status status, uint32_t) {
+  if (status != vx::rpc::kSuccess) g_notify_errors.fetch_add(1);
+}
+
+class InProcessCore {
+ public:
+  ~InProcessCore() { stop(); }
+
+  // Opens the transport on a free port and starts serving; false when no
+  // listening socket appeared.
+  bool start() {
+    client_ = std::make_shared<vx::rpc::ArbitratedClient>(arbitrator_, client_buffers_);
+    client_->set_error_handler(count_notify_error);
+    vx::rpc::set_host_client(client_);
+    vx::core().set_notifier(vx_notify_events);
+    server_.add_service(&service_);
+    transport_.open();
+    port_ = transport_.wait_listening(2000);
+    if (port_ == 0) return false;
+    thread_ = std::thread([this] { serve_loop(); });
+    return true;
+  }
+
+  uint16_t port() const { return port_; }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_.store(true);
+    transport_.close(true);  // wakes the serving thread
+    if (thread_.joinable()) thread_.join();
+    vx::core().set_notifier(nullptr);
+    vx::rpc::set_host_client(nullptr);
+  }
+
+ private:
+  // As the core's connection loop: a served request marks the host
+  // connected, a failed one (closed connection, ...) disconnected.
+  void serve_loop() {
+    while (!stopping_.load()) {
+      const vx::rpc::Status status = server_.serve_one();
+      if (stopping_.load()) break;
+      if (status == vx::rpc::kSuccess) {
+        vx_core_set_status(VX_STATUS_CONNECTED);
+      } else if (status != vx::rpc::kTimeout) {
+        vx_core_clear_status(VX_STATUS_CONNECTED);
+      }
+    }
+  }
+
+  // The transport binds the port on every local address, as the core does;
+  // all traffic of this program goes to 127.0.0.1.
+  vx::rpc::TcpTransport transport_{"127.0.0.1", 0};
+  vx::rpc::MessageBufferFactory client_buffers_;
+  vx::rpc::MessageBufferFactory server_buffers_;
+  vx::rpc::TransportArbitrator arbitrator_{transport_};
+  std::shared_ptr<vx::rpc::ArbitratedClient> client_;
+  vx::rpc::SimpleServer server_{arbitrator_, server_buffers_};
+  vx::rpc::VexaCoreService service_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;
+  uint16_t port_ = 0;
+};
+
+// Pings for `duration` after `warmup`; nullopt when a call failed or did not
+// echo its value.
+std::optional<uint64_t> ping_for(vexa::host::Client& client, milliseconds warmup, milliseconds duration,
+                                 Clock::duration* elapsed) {
+  static uint32_t value = 0x5eed0000;
+  auto one = [&] {
+    const uint32_t sent = value++;
+    const auto echoed = client.ping(sent);
+    return echoed && *echoed == sent;
+  };
+  const auto warm_end = Clock::now() + warmup;
+  while (Clock::now() < warm_end) {
+    if (!one()) return std::nullopt;
+  }
+  uint64_t count = 0;
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  auto now = start;
+  while (now < end) {
+    if (!one()) return std::nullopt;
+    ++count;
+    now = Clock::now();
+  }
+  *elapsed = now - start;
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Phase 1 and 2: round trips, host link against raw.
+
+void round_trip_phase(const Settings& s, vexa::host::Client& client) {
+  std::printf("\n== Round trips: host link vs. raw loopback TCP (%d x %lld ms each, alternating) ==\n", s.rounds,
+              static_cast<long long>(s.round.count()));
+  std::printf("host link: vexa::host::Client -> in-process TcpTransport/TransportArbitrator/SimpleServer\n");
+  RawPingPong raw;
+  if (!raw.start()) {
+    fail("raw loopback ping-pong could not be set up");
+    return;
+  }
+  uint64_t raw_count = 0;
+  uint64_t link_count = 0;
+  Clock::duration raw_time{};
+  Clock::duration link_time{};
+  for (int round = 0; round < s.rounds; ++round) {
+    Clock::duration elapsed{};
+    const auto r = raw.run(s.warmup, s.round, &elapsed);
+    if (!r) {
+      fail("raw ping-pong broke or echoed wrongly");
+      return;
+    }
+    raw_count += *r;
+    raw_time += elapsed;
+    std::printf("  round %d raw       : %9.0f round trips/s\n", round + 1, *r / seconds(elapsed));
+
+    const auto l = ping_for(client, s.warmup, s.round, &elapsed);
+    if (!l) {
+      fail("vx_core_ping through the host client failed or echoed wrongly");
+      return;
+    }
+    link_count += *l;
+    link_time += elapsed;
+    std::printf("  round %d host link : %9.0f calls/s\n", round + 1, *l / seconds(elapsed));
+  }
+  raw.stop();
+
+  const double raw_rate = raw_count / seconds(raw_time);
+  const double link_rate = link_count / seconds(link_time);
+  const double ratio = link_rate / raw_rate;
+  std::printf("raw ping-pong         : %9.0f round trips/s  (%.1f us each, %" PRIu64 " in %.2f s)\n", raw_rate,
+              1e6 / raw_rate, raw_count, seconds(raw_time));
+  std::printf("host link ping        : %9.0f calls/s        (%.1f us each, %" PRIu64 " in %.2f s)\n", link_rate,
+              1e6 / link_rate, link_count, seconds(link_time));
+  std::printf("ratio host link / raw : %.3f  (target >= 0.8: %s)\n", ratio, ratio >= 0.8 ? "met" : "NOT met");
+  if (raw.short_reads() != 0) std::printf("note: %" PRIu64 " short reads in the raw exchange\n", raw.short_reads());
+  result("raw_pingpong_rate", raw_rate, "round_trips/s", 0);
+  result("host_link_ping_rate", link_rate, "calls/s", 0);
+  result("host_link_ratio", ratio, "ratio", 3);
+}
+
+// ---------------------------------------------------------------------------
+// Phase 3: notification delay.
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+void notification_phase(const Settings& s, vexa::host::Client& client) {
+  const int n = s.notifications;
+  std::printf("\n== Notification delay: raise on the server side -> host handler (%d events) ==\n", n);
+
+  std::vector<int64_t> raised(static_cast<size_t>(n), 0);
+  std::vector<int64_t> received(static_cast<size_t>(n), 0);
+  std::atomic<int> handled{0};
+  // Only the reader thread runs the handler, one notification at a time.
+  client.set_notification_handler([&](uint32_t) {
+    const int64_t t = now_ns();
+    const int i = handled.load(std::memory_order_relaxed);
+    if (i < n) received[static_cast<size_t>(i)] = t;
+    handled.store(i + 1, std::memory_order_release);
+  });
+
+  const auto mask_rc = client.set_event_mask(kBenchEvent);
+  const auto cleared = client.get_events();
+  if (!mask_rc || *mask_rc != 0 || !cleared) {
+    fail("set_event_mask / get_events failed");
+    client.set_notification_handler(nullptr);
+    return;
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int go = -1;  // index the raiser may raise
+  bool abort = false;
+  std::atomic<int> raised_count{0};
+
+  // The server side: waits for the host's go, lets the host's reader settle
+  // into its blocking read, timestamps and raises.
+  std::thread raiser([&] {
+    for (int i = 0; i < n; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, 2s, [&] { return go >= i || abort; }) || abort) return;
+      }
+      std::this_thread::sleep_for(microseconds(50 + (i * 37) % 100));
+      raised[static_cast<size_t>(i)] = now_ns();
+      vx::core().raise_event(kBenchEvent);
+      raised_count.store(i + 1);
+    }
+  });
+
+  const uint64_t base = client.notification_count();
+  const uint64_t errors_before = g_notify_errors.load();
+  int done = 0;
+  std::string problem;
+  const auto phase_start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      go = i;
+    }
+    cv.notify_one();
+    if (!client.wait_notifications(base + static_cast<uint64_t>(i) + 1, 1000ms)) {
+      problem = "notification " + std::to_string(i + 1) + " did not arrive within 1 s";
+      break;
+    }
+    const auto events = client.get_events();
+    if (!events || (events->events & kBenchEvent) == 0) {
+      problem = "get_events after notification " + std::to_string(i + 1) + " did not report the event";
+      break;
+    }
+    ++done;
+  }
+  const auto phase_time = Clock::now() - phase_start;
+  {
+    std::lock_guard lock(mutex);
+    abort = true;
+  }
+  cv.notify_one();
+  raiser.join();
+  client.set_notification_handler(nullptr);
+  client.set_event_mask(0);
+  client.get_events();
+  if (!problem.empty()) fail(problem);
+
+  const int got = std::min(done, handled.load(std::memory_order_acquire));
+  std::vector<double> delays_us;
+  delays_us.reserve(static_cast<size_t>(got));
+  for (int i = 0; i < got; ++i) {
+    delays_us.push_back(static_cast<double>(received[static_cast<size_t>(i)] - raised[static_cast<size_t>(i)]) / 1e3);
+  }
+  std::sort(delays_us.begin(), delays_us.end());
+  if (delays_us.empty()) return;
+  const double median = percentile(delays_us, 0.5);
+  std::printf("notifications         : %d received of %d raised, %" PRIu64 " send errors, %.2f s\n", got,
+              raised_count.load(), g_notify_errors.load() - errors_before, seconds(phase_time));
+  std::printf("delay median / p90 / p99 / max : %.1f / %.1f / %.1f / %.1f us  (target median < 100 us: %s)\n",
+              median, percentile(delays_us, 0.9), percentile(delays_us, 0.99), delays_us.back(),
+              median < 100 ? "met" : "NOT met");
+  std::printf("delay min             : %.1f us\n", delays_us.front());
+  result("notify_delay_median", median, "us");
+  result("notify_delay_p90", percentile(delays_us, 0.9), "us");
+  result("notify_delay_p99", percentile(delays_us, 0.99), "us");
+  result("notify_delay_max", delays_us.back(), "us");
+}
+
+// ---------------------------------------------------------------------------
+// Phase 4: the real process.
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ThreadSample {
+  std::string name;
+  uint64_t switches = 0;
+  uint64_t run_ns = 0;
+};
+
+struct ProcSample {
+  Clock::time_point when;
+  uint64_t switches = 0;  // voluntary + nonvoluntary, all threads
+  uint64_t cpu_ticks = 0; // utime + stime of the process
+  uint64_t run_ns = 0;    // sum of the threads' schedstat run times
+  bool have_run_ns = true;
+  std::map<int, ThreadSample> threads;
+};
+
+std::optional<ProcSample> sample_process(pid_t pid) {
+  ProcSample sample;
+  sample.when = Clock::now();
+  const std::string base = "/proc/" + std::to_string(pid);
+  const auto stat = read_file(base + "/stat");
+  if (!stat) return std::nullopt;
+  // Fields after the command name: state is field 3, utime 14, stime 15.
+  const size_t paren = stat->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(paren + 1));
+  std::vector<std::string> f;
+  for (std::string token; fields >> token && f.size() < 13;) f.push_back(token);
+  if (f.size() < 13) return std::nullopt;
+  sample.cpu_ticks = std::stoull(f[11]) + std::stoull(f[12]);
+
+  DIR* dir = ::opendir((base + "/task").c_str());
+  if (!dir) return std::nullopt;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int tid = std::atoi(entry->d_name);
+    const std::string task = base + "/task/" + entry->d_name;
+    const auto status = read_file(task + "/status");
+    if (!status) continue;  // the thread just ended
+    ThreadSample t;
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        t.switches += std::stoull(line.substr(line.find(':') + 1));
+      } else if (line.rfind("Name:", 0) == 0) {
+        t.name = line.substr(line.find_first_not_of(" \t", 5));
+      }
+    }
+    if (const auto schedstat = read_file(task + "/schedstat")) {
+      t.run_ns = std::strtoull(schedstat->c_str(), nullptr, 10);
+    } else {
+      sample.have_run_ns = false;
+    }
+    sample.switches += t.switches;
+    sample.run_ns += t.run_ns;
+    sample.threads[tid] = t;
+  }
+  ::closedir(dir);
+  return sample;
+}
+
+// A port that was free a moment ago (bound on every address, as the core will).
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof(addr);
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The real core process, killed and reaped by the destructor if the
+// benchmark did not stop it.
+class CoreProcess {
+ public:
+  ~CoreProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool spawn(const std::string& path, uint16_t port, const std::string& workdir) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "VEXA_RPC_PORT=", 14) != 0) env_text.emplace_back(*e);
+    }
+    env_text.push_back("VEXA_RPC_PORT=" + std::to_string(port));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = path;
+    char* argv[] = {arg0.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // True once the process has a listening TCP socket on `port`. Looks in
+  // /proc only, so no connection reaches the core.
+  bool wait_listening(uint16_t port, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X", port);
+    while (Clock::now() < deadline) {
+      if (exited()) return false;
+      const std::set<std::string> inodes = socket_inodes();
+      if (const auto tcp = read_file("/proc/" + std::to_string(pid_) + "/net/tcp")) {
+        std::istringstream lines(*tcp);
+        std::string line;
+        std::getline(lines, line);  // column titles
+        while (std::getline(lines, line)) {
+          std::istringstream cols(line);
+          std::vector<std::string> c;
+          for (std::string token; cols >> token && c.size() < 10;) c.push_back(token);
+          if (c.size() < 10) continue;
+          const bool on_port = c[1].size() >= 5 && c[1].compare(c[1].size() - 5, 5, local) == 0;
+          if (on_port && c[3] == "0A" && inodes.count(c[9])) return true;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  bool exited() {
+    if (reaped_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = status;
+      return true;
+    }
+    return false;
+  }
+
+  // SIGTERM, then waits up to `timeout` for the exit; SIGKILL after that.
+  // Returns the wait status, or nullopt when the process had to be killed.
+  std::optional<int> terminate(milliseconds timeout) {
+    if (!exited()) ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + timeout;
+    while (!exited() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    if (exited()) return status_;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  std::set<std::string> socket_inodes() const {
+    std::set<std::string> inodes;
+    const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (!dir) return inodes;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t n = ::readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      // "socket:[12345]"
+      if (std::strncmp(target, "socket:[", 8) == 0) inodes.insert(std::string(target + 8, std::strlen(target + 8) - 1));
+    }
+    ::closedir(dir);
+    return inodes;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Wake-ups and CPU time of the process between two samples.
+void print_idle(const char* label, const char* key, const ProcSample& a, const ProcSample& b, bool main_figure) {
+  const double secs = seconds(b.when - a.when);
+  const double wakeups = static_cast<double>(b.switches - a.switches) / secs;
+  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double cpu_ms = static_cast<double>(b.cpu_ticks - a.cpu_ticks) * tick_ms;
+  std::printf("%s: %.2f s, %" PRIu64 " wake-ups = %.2f /s", label, secs, b.switches - a.switches, wakeups);
+  if (main_figure) std::printf("  (target <= 10/s: %s)", wakeups <= 10 ? "met" : "NOT met");
+  std::printf("\n  CPU utime+stime: %.0f ms (%.0f ms ticks)", cpu_ms, tick_ms);
+  const bool precise = a.have_run_ns && b.have_run_ns;
+  if (precise) {
+    const double run_us = static_cast<double>(b.run_ns - a.run_ns) / 1e3;
+    std::printf("; scheduler run time: %.0f us = %.1f us/s (%.4f %% of a CPU)", run_us, run_us / secs,
+                run_us / secs / 1e4);
+  }
+  std::printf("\n  per thread:");
+  for (const auto& [tid, t] : b.threads) {
+    const auto before = a.threads.find(tid);
+    const uint64_t sw = before == a.threads.end() ? t.switches : t.switches - before->second.switches;
+    std::printf(" %s(%d)=%" PRIu64, t.name.c_str(), tid, sw);
+  }
+  std::printf("\n");
+  const std::string k = key;
+  result((k + "_wakeups").c_str(), wakeups, "per_s", 2);
+  result((k + "_cpu_time").c_str(), cpu_ms, "ms", 0);
+  result((k + "_cpu_ratio").c_str(), cpu_ms / (secs * 1000.0), "cpu", 6);
+  if (precise) result((k + "_run_time").c_str(), static_cast<double>(b.run_ns - a.run_ns) / 1e3 / secs, "us/s", 1);
+}
+
+void real_process_phase(const Settings& s) {
+  std::printf("\n== Real process: %s ==\n", s.core_path.c_str());
+  if (::access(s.core_path.c_str(), X_OK) != 0) {
+    fail("core binary not found: " + s.core_path);
+    return;
+  }
+  char dir_template[] = "/tmp/bench_host_link.XXXXXX";
+  if (!::mkdtemp(dir_template)) {
+    fail("cannot create a working directory");
+    return;
+  }
+  const std::string workdir = dir_template;
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_dir{workdir};
+
+  const uint16_t port = free_port();
+  CoreProcess core;
+  if (port == 0 || !core.spawn(s.core_path, port, workdir)) {
+    fail("cannot start the core");
+    return;
+  }
+  const auto spawned = Clock::now();
+  if (!core.wait_listening(port, 5000ms)) {
+    fail("the core did not listen on port " + std::to_string(port) + " within 5 s");
+    return;
+  }
+  std::printf("pid %d listening on port %u after %.1f ms\n", static_cast<int>(core.pid()), port,
+              seconds(Clock::now() - spawned) * 1e3);
+
+  // Idle, no host ever connected.
+  std::this_thread::sleep_for(s.settle);
+  const auto before = sample_process(core.pid());
+  std::this_thread::sleep_for(s.idle);
+  const auto after = sample_process(core.pid());
+  if (!before || !after) {
+    fail("cannot read /proc of the core");
+  } else {
+    print_idle("idle, no host", "core_idle", *before, *after, true);
+  }
+
+  // A host connects and pings, then leaves.
+  {
+    vexa::host::Client client;
+    if (!client.connect("127.0.0.1", port, 2000ms)) {
+      fail("cannot connect to the core");
+    } else {
+      Clock::duration elapsed{};
+      const auto n = ping_for(client, s.warmup, s.real_ping, &elapsed);
+      if (!n) {
+        fail("vx_core_ping against the core failed");
+      } else {
+        const double rate = *n / seconds(elapsed);
+        std::printf("host link ping against the process: %.0f calls/s (%.1f us each; core_server runs at the\n"
+                    "  core's own priority, the host in this process, so not comparable with the raw figure)\n",
+                    rate, 1e6 / rate);
+        result("core_process_ping_rate", rate, "calls/s", 0);
+      }
+      client.disconnect();
+    }
+  }
+
+  // Idle again after the host left.
+  std::this_thread::sleep_for(s.settle);
+  const auto before2 = sample_process(core.pid());
+  std::this_thread::sleep_for(s.idle_after_host);
+  const auto after2 = sample_process(core.pid());
+  if (before2 && after2) print_idle("idle, host gone", "core_idle_after_host", *before2, *after2, false);
+
+  const auto stop_start = Clock::now();
+  const auto status = core.terminate(3000ms);
+  const double stop_ms = seconds(Clock::now() - stop_start) * 1e3;
+  if (!status) {
+    fail("the core did not exit within 3 s of SIGTERM (killed)");
+    result("core_exit_status", -1, "code", 0);
+  } else if (WIFEXITED(*status)) {
+    std::printf("SIGTERM: exited with status %d after %.1f ms\n", WEXITSTATUS(*status), stop_ms);
+    result("core_exit_status", WEXITSTATUS(*status), "code", 0);
+    if (WEXITSTATUS(*status) != 0) fail("the core exited with status " + std::to_string(WEXITSTATUS(*status)));
+  } else {
+    const int sig = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+    std::printf("SIGTERM: ended by signal %d (%s)\n", sig, strsignal(sig));
+    result("core_exit_status", 128 + sig, "code", 0);
+    fail("the core did not exit normally");
+  }
+}
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: bench_host_link [--quick] [--core PATH]\n"
+               "  --quick      shorten every phase (smoke run)\n"
+               "  --core PATH  vexa-core binary for the real-process phase (default %s)\n",
+               VEXA_CORE_BINARY);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      s.quick = true;
+      s.warmup = 20ms;
+      s.round = 100ms;
+      s.notifications = 200;
+      s.settle = 100ms;
+      s.idle = 500ms;
+      s.idle_after_host = 200ms;
+      s.real_ping = 100ms;
+    } else if (arg == "--core" && i + 1 < argc) {
+      s.core_path = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else {
+      usage(stderr);
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  vx_log = quiet_log;
+
+  const auto start = Clock::now();
+  std::printf("bench_host_link%s: %u CPUs\n", s.quick ? " (quick)" : "", std::thread::hardware_concurrency());
+
+  {
+    InProcessCore core;
+    vexa::host::Client client;
+    if (!core.start()) {
+      fail("the in-process server stack did not listen");
+    } else if (!client.connect("127.0.0.1", core.port(), 2000ms)) {
+      fail("cannot connect to the in-process server stack");
+    } else {
+      round_trip_phase(s, client);
+      notification_phase(s, client);
+    }
+    client.disconnect();
+    core.stop();
+  }
+
+  real_process_phase(s);
+
+  std::printf("\ntotal %.1f s%s\n", seconds(Clock::now() - start), g_failed ? ", with FAILURES" : "");
+  return g_failed ? 1 : 0;
+}
