@@ -3,19 +3,27 @@
 //
 //  1. Round trips per second of vx_core_ping through vexa::host::Client
 //     against the core's server stack built inside this program (TcpTransport
-//     on 127.0.0.1 → TransportArbitrator → SimpleServer with VexaCoreService,
-//     served by a thread looping serve_one, as core/link.cpp builds it).
+//     → TransportArbitrator → SimpleServer with VexaCoreService, served by a
+//     thread looping serve_one, as core/link.cpp builds it), over 127.0.0.1.
+//     This is the figure set against the baseline: both run in one process,
+//     at normal priority, on the same CPUs. The real core's core_server runs
+//     SCHED_FIFO where permitted, which the baseline cannot match; its ping
+//     rate is printed in phase 4 for information.
 //  2. The baseline: a raw loopback TCP ping-pong between two threads of this
 //     program with the same frame sizes (16 bytes each way), TCP_NODELAY,
 //     blocking sockets, one read()/write() per frame. The two are measured in
-//     alternating rounds so that drift of the machine hits both alike.
+//     short rounds in rotating order so that drift and bursts of load on the
+//     machine hit both alike; the ratio given is the median of the rounds'
+//     ratios. A third figure in the same rounds, a bare host that reads its
+//     own replies with the link's framing against a second such stack,
+//     separates the server stack's cost from the host client's.
 //  3. Notification delay: a thread on the server's side raises an event the
 //     host enabled; the time from just before the raise until the host
 //     client's notification handler runs. The host clears the events with
 //     get_events before the next raise.
 //  4. Idle cost of the real vexa-core process with no host connected
-//     (wake-ups and CPU time), then its ping rate with a host, then its exit
-//     status after SIGTERM.
+//     (wake-ups and CPU time), then its ping rate with a host, its idle cost
+//     once that host has left, and its exit status after SIGTERM.
 //
 // Every figure is printed once for people and once as a line
 // "RESULT name=value unit". The exit status is non-zero only when a phase
@@ -37,6 +45,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -46,6 +55,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,9 +71,11 @@
 #include "platform/plat.h"
 #include "rpc/arbitrator.h"
 #include "rpc/client.h"
+#include "rpc/codec.h"
 #include "rpc/core_service.h"
 #include "rpc/host_notify.h"
 #include "rpc/server.h"
+#include "rpc/socket_stream.h"
 #include "rpc/tcp_transport.h"
 
 #ifndef VEXA_CORE_BINARY
@@ -88,8 +100,8 @@ constexpr auto kSocketTimeout = 5s;  // bounds every blocking read of the baseli
 struct Settings {
   bool quick = false;
   milliseconds warmup{200};
-  milliseconds round{1000};
-  int rounds = 2;
+  milliseconds round{250};
+  int rounds = 8;
   int notifications = 2000;
   milliseconds settle{300};
   milliseconds idle{3000};
@@ -250,12 +262,16 @@ class InProcessCore {
   ~InProcessCore() { stop(); }
 
   // Opens the transport on a free port and starts serving; false when no
-  // listening socket appeared.
-  bool start() {
-    client_ = std::make_shared<vx::rpc::ArbitratedClient>(arbitrator_, client_buffers_);
-    client_->set_error_handler(count_notify_error);
-    vx::rpc::set_host_client(client_);
-    vx::core().set_notifier(vx_notify_events);
+  // listening socket appeared. With `notify`, this stack's client becomes
+  // the one the core's events are sent through (only one stack may).
+  bool start(bool notify) {
+    notify_ = notify;
+    if (notify_) {
+      client_ = std::make_shared<vx::rpc::ArbitratedClient>(arbitrator_, client_buffers_);
+      client_->set_error_handler(count_notify_error);
+      vx::rpc::set_host_client(client_);
+      vx::core().set_notifier(vx_notify_events);
+    }
     server_.add_service(&service_);
     transport_.open();
     port_ = transport_.wait_listening(2000);
@@ -272,13 +288,16 @@ class InProcessCore {
     stopping_.store(true);
     transport_.close(true);  // wakes the serving thread
     if (thread_.joinable()) thread_.join();
-    vx::core().set_notifier(nullptr);
-    vx::rpc::set_host_client(nullptr);
+    if (notify_) {
+      vx::core().set_notifier(nullptr);
+      vx::rpc::set_host_client(nullptr);
+    }
   }
 
  private:
   // As the core's connection loop: a served request marks the host
-  // connected, a failed one (closed connection, ...) disconnected.
+  // connected, a failed one (closed connection, ...) disconnected, with a
+  // short pause so that a failure that repeats cannot spin.
   void serve_loop() {
     while (!stopping_.load()) {
       const vx::rpc::Status status = server_.serve_one();
@@ -287,6 +306,7 @@ class InProcessCore {
         vx_core_set_status(VX_STATUS_CONNECTED);
       } else if (status != vx::rpc::kTimeout) {
         vx_core_clear_status(VX_STATUS_CONNECTED);
+        std::this_thread::sleep_for(10ms);
       }
     }
   }
@@ -303,19 +323,47 @@ class InProcessCore {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
+  bool notify_ = false;
   uint16_t port_ = 0;
 };
 
-// Pings for `duration` after `warmup`; nullopt when a call failed or did not
-// echo its value.
-std::optional<uint64_t> ping_for(vexa::host::Client& client, milliseconds warmup, milliseconds duration,
-                                 Clock::duration* elapsed) {
+// A bare host that writes a ping request and reads its reply on its own
+// thread with the link's framing: the server stack without the host
+// client's reader thread, to tell the two costs apart.
+class DirectPinger {
+ public:
+  explicit DirectPinger(uint16_t port) : fd_(vx::rpc::tcp_connect("127.0.0.1", port)) {
+    if (fd_ >= 0) stream_ = std::make_unique<vx::rpc::SocketStream>(fd_);
+  }
+  bool connected() const { return stream_ != nullptr; }
+
+  bool ping(uint32_t value) {
+    vx::rpc::BasicCodec out(&buffer_);
+    out.write_header({vx::rpc::MessageType::kInvocation, vx::rpc::kCoreServiceId, vx::rpc::kCorePing, ++sequence_});
+    out.write_u32(value);
+    if (!out.ok() || vx::rpc::framed_send(*stream_, buffer_.bytes()) != vx::rpc::kSuccess) return false;
+    if (vx::rpc::framed_receive(*stream_, buffer_) != vx::rpc::kSuccess) return false;
+    vx::rpc::BasicCodec in(&buffer_);
+    vx::rpc::MessageHeader header;
+    uint32_t echoed = 0;
+    in.read_header(header);
+    in.read_u32(echoed);
+    return in.ok() && header.type == vx::rpc::MessageType::kReply && header.sequence == sequence_ && echoed == value;
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<vx::rpc::SocketStream> stream_;
+  vx::rpc::MessageBuffer buffer_;
+  uint32_t sequence_ = 0;
+};
+
+// Calls `ping(value)` back to back for `duration` after `warmup`; nullopt
+// when a call failed or did not echo its value.
+template <typename Ping>
+std::optional<uint64_t> pings_for(Ping ping, milliseconds warmup, milliseconds duration, Clock::duration* elapsed) {
   static uint32_t value = 0x5eed0000;
-  auto one = [&] {
-    const uint32_t sent = value++;
-    const auto echoed = client.ping(sent);
-    return echoed && *echoed == sent;
-  };
+  auto one = [&] { return ping(value++); };
   const auto warm_end = Clock::now() + warmup;
   while (Clock::now() < warm_end) {
     if (!one()) return std::nullopt;
@@ -333,56 +381,104 @@ std::optional<uint64_t> ping_for(vexa::host::Client& client, milliseconds warmup
   return count;
 }
 
+std::optional<uint64_t> ping_for(vexa::host::Client& client, milliseconds warmup, milliseconds duration,
+                                 Clock::duration* elapsed) {
+  return pings_for(
+      [&](uint32_t sent) {
+        const auto echoed = client.ping(sent);
+        return echoed && *echoed == sent;
+      },
+      warmup, duration, elapsed);
+}
+
 // ---------------------------------------------------------------------------
 // Phase 1 and 2: round trips, host link against raw.
 
-void round_trip_phase(const Settings& s, vexa::host::Client& client) {
-  std::printf("\n== Round trips: host link vs. raw loopback TCP (%d x %lld ms each, alternating) ==\n", s.rounds,
-              static_cast<long long>(s.round.count()));
-  std::printf("host link: vexa::host::Client -> in-process TcpTransport/TransportArbitrator/SimpleServer\n");
+// Back-to-back exchanges of one kind, summed over the rounds.
+struct Contender {
+  const char* name;
+  std::function<std::optional<uint64_t>(milliseconds, milliseconds, Clock::duration*)> run;
+  uint64_t count = 0;
+  Clock::duration time{};
+  double last_rate = 0;
+  double rate() const { return count / seconds(time); }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size();
+  if (m == 0) return 0;
+  return m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) / 2;
+}
+
+void round_trip_phase(const Settings& s, vexa::host::Client& client, DirectPinger& direct) {
+  std::printf("\n== Round trips: host link vs. raw loopback TCP (%d rounds of %lld ms each, rotating order) ==\n",
+              s.rounds, static_cast<long long>(s.round.count()));
   RawPingPong raw;
   if (!raw.start()) {
     fail("raw loopback ping-pong could not be set up");
     return;
   }
-  uint64_t raw_count = 0;
-  uint64_t link_count = 0;
-  Clock::duration raw_time{};
-  Clock::duration link_time{};
-  for (int round = 0; round < s.rounds; ++round) {
-    Clock::duration elapsed{};
-    const auto r = raw.run(s.warmup, s.round, &elapsed);
-    if (!r) {
-      fail("raw ping-pong broke or echoed wrongly");
+  // 0: the baseline, 1: the figure, 2: the breakdown.
+  Contender contenders[] = {
+      {"raw TCP ping-pong", [&](auto w, auto d, auto* e) { return raw.run(w, d, e); }},
+      {"host link (Client::ping)", [&](auto w, auto d, auto* e) { return ping_for(client, w, d, e); }},
+      {"server stack, caller reads", [&](auto w, auto d, auto* e) {
+         return pings_for([&](uint32_t v) { return direct.ping(v); }, w, d, e);
+       }},
+  };
+  constexpr int kCount = 3;
+  Clock::duration unused{};
+  for (auto& c : contenders) {
+    if (!c.run(s.warmup, 0ms, &unused)) {
+      fail(std::string("warm-up failed: ") + c.name);
       return;
     }
-    raw_count += *r;
-    raw_time += elapsed;
-    std::printf("  round %d raw       : %9.0f round trips/s\n", round + 1, *r / seconds(elapsed));
+  }
 
-    const auto l = ping_for(client, s.warmup, s.round, &elapsed);
-    if (!l) {
-      fail("vx_core_ping through the host client failed or echoed wrongly");
-      return;
+  std::vector<double> link_ratios;
+  std::vector<double> direct_ratios;
+  for (int round = 0; round < s.rounds; ++round) {
+    // The order rotates, so that none always follows another.
+    for (int k = 0; k < kCount; ++k) {
+      Contender& c = contenders[(round + k) % kCount];
+      Clock::duration elapsed{};
+      const auto n = c.run(0ms, s.round, &elapsed);
+      if (!n) {
+        fail(std::string(c.name) + ": an exchange failed or did not echo its value");
+        return;
+      }
+      c.count += *n;
+      c.time += elapsed;
+      c.last_rate = *n / seconds(elapsed);
     }
-    link_count += *l;
-    link_time += elapsed;
-    std::printf("  round %d host link : %9.0f calls/s\n", round + 1, *l / seconds(elapsed));
+    link_ratios.push_back(contenders[1].last_rate / contenders[0].last_rate);
+    direct_ratios.push_back(contenders[2].last_rate / contenders[0].last_rate);
+    std::printf("  round %d: raw %7.0f /s, host link %7.0f /s (%.3f), caller reads %7.0f /s (%.3f)\n", round + 1,
+                contenders[0].last_rate, contenders[1].last_rate, link_ratios.back(), contenders[2].last_rate,
+                direct_ratios.back());
   }
   raw.stop();
 
-  const double raw_rate = raw_count / seconds(raw_time);
-  const double link_rate = link_count / seconds(link_time);
-  const double ratio = link_rate / raw_rate;
-  std::printf("raw ping-pong         : %9.0f round trips/s  (%.1f us each, %" PRIu64 " in %.2f s)\n", raw_rate,
-              1e6 / raw_rate, raw_count, seconds(raw_time));
-  std::printf("host link ping        : %9.0f calls/s        (%.1f us each, %" PRIu64 " in %.2f s)\n", link_rate,
-              1e6 / link_rate, link_count, seconds(link_time));
-  std::printf("ratio host link / raw : %.3f  (target >= 0.8: %s)\n", ratio, ratio >= 0.8 ? "met" : "NOT met");
+  for (const auto& c : contenders) {
+    std::printf("%-28s: %8.0f /s  (%5.1f us each, %" PRIu64 " in %.2f s)\n", c.name, c.rate(), 1e6 / c.rate(), c.count,
+                seconds(c.time));
+  }
+  const double ratio = median(link_ratios);
+  const double direct_ratio = median(direct_ratios);
+  std::printf("ratio host link / raw       : %.3f median of the rounds (%.3f of the totals, rounds %.3f..%.3f)"
+              "  (target >= 0.8: %s)\n",
+              ratio, contenders[1].rate() / contenders[0].rate(), *std::min_element(link_ratios.begin(), link_ratios.end()),
+              *std::max_element(link_ratios.begin(), link_ratios.end()), ratio >= 0.8 ? "met" : "NOT met");
+  std::printf("ratio caller reads / raw    : %.3f (the server stack and framing alone, without the host\n"
+              "                              client's reader thread handing each reply to the caller)\n",
+              direct_ratio);
   if (raw.short_reads() != 0) std::printf("note: %" PRIu64 " short reads in the raw exchange\n", raw.short_reads());
-  result("raw_pingpong_rate", raw_rate, "round_trips/s", 0);
-  result("host_link_ping_rate", link_rate, "calls/s", 0);
+  result("raw_pingpong_rate", contenders[0].rate(), "round_trips/s", 0);
+  result("host_link_ping_rate", contenders[1].rate(), "calls/s", 0);
   result("host_link_ratio", ratio, "ratio", 3);
+  result("server_stack_direct_rate", contenders[2].rate(), "calls/s", 0);
+  result("server_stack_direct_ratio", direct_ratio, "ratio", 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -795,8 +891,8 @@ void real_process_phase(const Settings& s) {
         fail("vx_core_ping against the core failed");
       } else {
         const double rate = *n / seconds(elapsed);
-        std::printf("host link ping against the process: %.0f calls/s (%.1f us each; core_server runs at the\n"
-                    "  core's own priority, the host in this process, so not comparable with the raw figure)\n",
+        std::printf("host link ping against the process: %.0f calls/s (%.1f us each; for information: the\n"
+                    "  core's core_server runs SCHED_FIFO where permitted, unlike the baseline's threads)\n",
                     rate, 1e6 / rate);
         result("core_process_ping_rate", rate, "calls/s", 0);
       }
@@ -846,7 +942,8 @@ int main(int argc, char** argv) {
     if (arg == "--quick") {
       s.quick = true;
       s.warmup = 20ms;
-      s.round = 100ms;
+      s.round = 50ms;
+      s.rounds = 4;
       s.notifications = 200;
       s.settle = 100ms;
       s.idle = 500ms;
@@ -866,21 +963,33 @@ int main(int argc, char** argv) {
   vx_log = quiet_log;
 
   const auto start = Clock::now();
-  std::printf("bench_host_link%s: %u CPUs\n", s.quick ? " (quick)" : "", std::thread::hardware_concurrency());
+  const auto load = read_file("/proc/loadavg");
+  std::printf("bench_host_link%s: %u CPUs, load average %s", s.quick ? " (quick)" : "",
+              std::thread::hardware_concurrency(), load ? load->c_str() : "unknown\n");
 
   {
+    // Two stacks: the host client's, which also carries the notifications,
+    // and a second one for the bare host of the breakdown figure (a new
+    // connection would replace the client's on a shared transport).
     InProcessCore core;
+    InProcessCore core_for_direct;
     vexa::host::Client client;
-    if (!core.start()) {
+    if (!core.start(true) || !core_for_direct.start(false)) {
       fail("the in-process server stack did not listen");
     } else if (!client.connect("127.0.0.1", core.port(), 2000ms)) {
       fail("cannot connect to the in-process server stack");
     } else {
-      round_trip_phase(s, client);
+      DirectPinger direct(core_for_direct.port());
+      if (!direct.connected()) {
+        fail("cannot connect the bare host to the in-process server stack");
+      } else {
+        round_trip_phase(s, client, direct);
+      }
       notification_phase(s, client);
     }
     client.disconnect();
     core.stop();
+    core_for_direct.stop();
   }
 
   real_process_phase(s);

@@ -116,17 +116,22 @@ void host_lost() {
 }
 }  // namespace
 
+bool vx_link_after_serve(Status status) {
+  if (status == kSuccess) {
+    vx_core_set_status(VX_STATUS_CONNECTED);
+    return false;
+  }
+  if (status == kTimeout) {
+    if (vx::core().watchdog()) host_lost();
+    return false;
+  }
+  host_lost();
+  return true;
+}
+
 void rpc_serve_loop() {
   for (;;) {
-    const Status status = rpc_serve_one();
-    if (status == kSuccess) {
-      vx_core_set_status(VX_STATUS_CONNECTED);
-    } else if (status == kTimeout) {
-      if (vx::core().watchdog()) host_lost();
-    } else {
-      host_lost();
-      plat_usleep(kErrorPauseUs);
-    }
+    if (vx_link_after_serve(rpc_serve_one())) plat_usleep(kErrorPauseUs);
   }
 }
 

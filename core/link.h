@@ -25,6 +25,13 @@ vx::rpc::Status rpc_serve_one();
 vx::rpc::Status rpc_wait_connect(uint64_t limit_us);
 [[noreturn]] void rpc_serve_loop();
 
+// What the serving loop does with the status of one served request: sets
+// CONNECTED on success; on a lost host (any error, or a time-out while the
+// watchdog is on) calls the adapter's host-lost hook if CONNECTED was set and
+// clears CONNECTED. Returns true when the loop should pause before the next
+// request.
+bool vx_link_after_serve(vx::rpc::Status status);
+
 // Body of the thread core_server; `start_sem` (a plat_sem_t) is signalled
 // once the thread runs.
 void vx_core_server(void* start_sem);

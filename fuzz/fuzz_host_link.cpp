@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include "adapters/adapter.h"
 #include "core/vx_core.h"
+#include "model/vx_config.h"
 #include "rpc/arbitrator.h"
 #include "rpc/client.h"
 #include "rpc/core_service.h"
@@ -76,6 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)initialised;
+
+  // Every input starts from a core without a device.
+  vx::adapters_reset_for_tests();
+  vx::core().clear_status(VX_STATUS_CONNECTED | VX_STATUS_CONFIGURED | VX_STATUS_RUNNING);
+  vx::core().set_event_mask(0);
+  vx::core().take_events();
+  for (vx_message_t m; vx::core().get_message(m) >= 0;) {
+  }
 
   InputStream stream(data, size);
   InputTransport transport(stream);

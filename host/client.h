@@ -1,11 +1,14 @@
 // vexa::host::Client — the host application's side of the link to the core.
 //
-// One client holds at most one TCP connection to the core. A reader thread
-// per connection sorts what the core sends: replies go to the call waiting
-// for their sequence number, notifications (service 2, method 1) are counted
-// and handed to the notification handler, anything else is dropped and
-// counted. When the connection drops, every waiting call fails at once and
-// the client counts as disconnected until connect() or reconnect().
+// One client holds at most one TCP connection to the core. What the core
+// sends is sorted as it is read: replies go to the call waiting for their
+// sequence number, notifications (service 2, method 1) are counted and
+// handed to the notification handler, anything else is dropped and counted.
+// A two-way call reads from the connection itself until its reply has come;
+// the connection's reader thread watches it while no call does, and runs
+// the notification handler for every notification, whoever read it. When
+// the connection drops, every waiting call fails at once and the client
+// counts as disconnected until connect() or reconnect().
 //
 // Calls may be made from several threads at once. Two-way calls wait up to
 // the call time-out (2 s unless set otherwise) and return std::nullopt on a
@@ -27,6 +30,7 @@
 
 #include "host/methods.h"
 #include "host/types.h"
+#include "model/vx_model.h"
 #include "rpc/rpc_status.h"
 
 namespace vexa::host {
@@ -87,6 +91,19 @@ class Client {
   std::optional<MessageReply> get_message();
   std::optional<int32_t> enable_watchdog(bool enable);
   std::optional<int32_t> reserved_call(std::span<const uint8_t> data);
+
+  // Core service: configuration. The record is encoded before anything is
+  // sent; one that does not fit a single message, or that the wire cannot
+  // carry (a signal or parameter without a name, a bus configuration whose
+  // member is not the one its bus type selects), yields std::nullopt and
+  // nothing is sent. The list count fields of the bus configuration are not
+  // sent: each list goes with its own size.
+  std::optional<int32_t> add_device(const vx_device_cfg_t& device);
+  std::optional<int32_t> add_slot(uint16_t slot, const vx_slot_cfg_t& config);
+  std::optional<int32_t> add_input_signal(uint16_t slot, uint16_t signal, const vx_signal_t& config);
+  std::optional<int32_t> add_output_signal(uint16_t slot, uint16_t signal, const vx_signal_t& config);
+  std::optional<int32_t> add_param(uint16_t slot, uint16_t param, const vx_param_t& config);
+  std::optional<int32_t> add_bus_config(const vx_busconf_t& config);
 
   // Core service: activation, process data, parameters, alarms.
   bool activate_config();

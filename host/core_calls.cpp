@@ -3,11 +3,13 @@
 // than its results decodes to std::nullopt.
 #include "host/client.h"
 #include "host/wire_values.h"
+#include "rpc/model_codec.h"
 
 namespace vexa::host {
 namespace {
 
 using vx::rpc::BasicCodec;
+using vx::rpc::write_record;
 
 std::optional<Bytes> invoke_with(Client& client, Method method, const ArgWriter& args) {
   const auto bytes = args.bytes();
@@ -96,6 +98,49 @@ std::optional<int32_t> Client::reserved_call(std::span<const uint8_t> data) {
   ArgWriter args;
   args.codec().write_binary(data);
   return decode_rc(invoke_with(*this, Method::kReservedCall, args));
+}
+
+std::optional<int32_t> Client::add_device(const vx_device_cfg_t& device) {
+  ArgWriter args;
+  write_record(args.codec(), device);
+  return decode_rc(invoke_with(*this, Method::kAddDevice, args));
+}
+
+std::optional<int32_t> Client::add_slot(uint16_t slot, const vx_slot_cfg_t& config) {
+  ArgWriter args;
+  args.codec().write_u16(slot);
+  write_record(args.codec(), config);
+  return decode_rc(invoke_with(*this, Method::kAddSlot, args));
+}
+
+std::optional<int32_t> Client::add_input_signal(uint16_t slot, uint16_t signal, const vx_signal_t& config) {
+  ArgWriter args;
+  args.codec().write_u16(slot);
+  args.codec().write_u16(signal);
+  write_record(args.codec(), config);
+  return decode_rc(invoke_with(*this, Method::kAddInputSignal, args));
+}
+
+std::optional<int32_t> Client::add_output_signal(uint16_t slot, uint16_t signal, const vx_signal_t& config) {
+  ArgWriter args;
+  args.codec().write_u16(slot);
+  args.codec().write_u16(signal);
+  write_record(args.codec(), config);
+  return decode_rc(invoke_with(*this, Method::kAddOutputSignal, args));
+}
+
+std::optional<int32_t> Client::add_param(uint16_t slot, uint16_t param, const vx_param_t& config) {
+  ArgWriter args;
+  args.codec().write_u16(slot);
+  args.codec().write_u16(param);
+  write_record(args.codec(), config);
+  return decode_rc(invoke_with(*this, Method::kAddParam, args));
+}
+
+std::optional<int32_t> Client::add_bus_config(const vx_busconf_t& config) {
+  ArgWriter args;
+  write_record(args.codec(), config);
+  return decode_rc(invoke_with(*this, Method::kAddBusConfig, args));
 }
 
 bool Client::activate_config() { return oneway(Method::kActivateConfig); }

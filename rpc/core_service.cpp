@@ -1,6 +1,17 @@
 #include "rpc/core_service.h"
 
+#include <memory>
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "adapters/adapter.h"
 #include "core/vx_core.h"
+#include "model/vx_activate.h"
+#include "model/vx_config.h"
+#include "model/vx_images.h"
+#include "rpc/model_codec.h"
 
 namespace vx::rpc {
 namespace {
@@ -15,15 +26,141 @@ struct Call {
 
   bool args_ok() const { return codec.ok(); }
   void reply() { begin_reply(codec, buffer, kCoreServiceId, method, sequence); }
+  void reply_rc(int32_t rc) {
+    reply();
+    codec.write_i32(rc);
+  }
 };
 
-void write_message(BasicCodec& codec, const vx_message_t& message) {
-  codec.write_i32(static_cast<int32_t>(message.id));
-  if (message.id == VX_MESSAGE_ID_ERROR) {
-    codec.write_u32(message.error);
-  } else {
-    codec.write_u8(0);
+// Methods 8 to 22: configuration, activation, process data, parameters and
+// alarms. Arguments are decoded into records owned here; the operation runs
+// only when every argument decoded, and copies what it keeps (the bus
+// configuration alone is handed over).
+Status handle_model_method(Call& call) {
+  BasicCodec& codec = call.codec;
+  switch (call.method) {
+    case kAddDevice: {
+      vx_device_cfg_t device;
+      read_record(codec, device);
+      if (!call.args_ok()) break;
+      call.reply_rc(vx_add_device(&device));
+      break;
+    }
+    case kAddSlot: {
+      uint16_t slot_index = 0;
+      vx_slot_cfg_t slot;
+      codec.read_u16(slot_index);
+      read_record(codec, slot);
+      if (!call.args_ok()) break;
+      call.reply_rc(vx_add_slot(slot_index, &slot));
+      break;
+    }
+    case kAddInputSignal:
+    case kAddOutputSignal: {
+      uint16_t slot_index = 0;
+      uint16_t signal_index = 0;
+      vx_signal_t signal;
+      codec.read_u16(slot_index);
+      codec.read_u16(signal_index);
+      read_record(codec, signal);
+      if (!call.args_ok()) break;
+      call.reply_rc(call.method == kAddInputSignal ? vx_add_input_signal(slot_index, signal_index, &signal)
+                                                   : vx_add_output_signal(slot_index, signal_index, &signal));
+      break;
+    }
+    case kAddParam: {
+      uint16_t slot_index = 0;
+      uint16_t param_index = 0;
+      vx_param_t param;
+      codec.read_u16(slot_index);
+      codec.read_u16(param_index);
+      read_record(codec, param);
+      if (!call.args_ok()) break;
+      call.reply_rc(vx_add_param(slot_index, param_index, &param));
+      break;
+    }
+    case kAddBusConfig: {
+      std::unique_ptr<vx_busconf_t> busconf(new (std::nothrow) vx_busconf_t());
+      if (!busconf) return kMemoryError;
+      read_record(codec, *busconf);
+      if (!call.args_ok()) break;
+      call.reply_rc(vx_add_bus_config(std::move(busconf)));
+      break;
+    }
+    case kReservedCall: {
+      vx_binary_t ignored;
+      codec.read_binary(ignored);
+      if (!call.args_ok()) break;
+      call.reply_rc(-1);
+      break;
+    }
+    case kActivateConfig:
+      vx_activate_config();
+      break;
+    case kGetOutputs: {
+      const std::vector<uint8_t> outputs = vx_get_outputs();
+      call.reply();
+      codec.write_binary(outputs);
+      break;
+    }
+    case kSetInputs: {
+      vx_binary_t inputs;
+      codec.read_binary(inputs);
+      if (!call.args_ok()) break;
+      vx_set_inputs(std::span<const uint8_t>(inputs));
+      break;
+    }
+    case kGetWrittenParam: {
+      uint16_t slot_index = 0xFFFF;
+      uint16_t param_index = 0xFFFF;
+      vx_binary_t value;
+      const int32_t rc = vx_get_written_param(&slot_index, &param_index, &value);
+      call.reply();
+      codec.write_u16(slot_index);
+      codec.write_u16(param_index);
+      codec.write_binary(value);
+      codec.write_i32(rc);
+      break;
+    }
+    case kSetParam: {
+      uint16_t slot_index = 0;
+      uint16_t param_index = 0;
+      vx_binary_t value;
+      codec.read_u16(slot_index);
+      codec.read_u16(param_index);
+      codec.read_binary(value);
+      if (!call.args_ok()) break;
+      call.reply_rc(vx_set_param(slot_index, param_index, std::span<const uint8_t>(value)));
+      break;
+    }
+    case kGetParam: {
+      uint16_t slot_index = 0;
+      uint16_t param_index = 0;
+      codec.read_u16(slot_index);
+      codec.read_u16(param_index);
+      if (!call.args_ok()) break;
+      vx_binary_t value;
+      const int32_t rc = vx_get_param(slot_index, param_index, &value);
+      call.reply();
+      codec.write_binary(value);
+      codec.write_i32(rc);
+      break;
+    }
+    case kAddAlarm:
+    case kRemoveAlarm: {
+      uint16_t slot_index = 0;
+      vx_alarm_t alarm;
+      codec.read_u16(slot_index);
+      read_record(codec, alarm);
+      if (!call.args_ok()) break;
+      call.reply_rc(call.method == kAddAlarm ? vx_add_alarm(slot_index, &alarm)
+                                             : vx_remove_alarm(slot_index, &alarm));
+      break;
+    }
+    default:
+      return kInvalidArgument;
   }
+  return codec.status();
 }
 
 }  // namespace
@@ -65,7 +202,7 @@ Status VexaCoreService::handle_invocation(uint8_t method, uint32_t sequence, Bas
       vx_message_t message;
       const int32_t rc = vx_get_message(&message);
       call.reply();
-      write_message(codec, message);
+      write_record(codec, message);
       codec.write_i32(rc);
       break;
     }
@@ -79,7 +216,7 @@ Status VexaCoreService::handle_invocation(uint8_t method, uint32_t sequence, Bas
       break;
     }
     default:
-      return kInvalidArgument;
+      return handle_model_method(call);
   }
   return codec.status();
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ int TcpTransport::make_listener() {
 }
 
 void TcpTransport::accept_loop() {
+  pthread_setname_np(pthread_self(), "rpc_accept");
   bool reported = false;
   for (;;) {
     const int fd = make_listener();

@@ -7,6 +7,7 @@
 
 #include "fake_core.h"
 #include "host/client.h"
+#include "model/vx_model.h"
 
 namespace vexa::host::test {
 namespace {
@@ -74,6 +75,53 @@ TEST_F(CallTest, EveryRequestTakesTheNextSequence) {
   }
 }
 
+// Records of the configuration calls; their expected bytes below are written
+// out from the field tables.
+vx_signal_t signal_x() {
+  vx_signal_t s;
+  s.name = "x";
+  s.tag = 5;
+  s.datatype = VX_DTYPE_UINT8;
+  s.bitlength = 8;
+  s.frame_offset = 2;
+  s.flags = 0x40;
+  s.default_value = 0xAB;
+  s.aux_value1 = 0x0102030405060708ull;
+  s.aux_value2 = 0;
+  return s;
+}
+
+const Bytes kSignalXArgs = {0x01, 0x00, 0x00, 0x00, 'x',                      // name
+                            0x05, 0x00,                                       // tag
+                            0x01, 0x00, 0x00, 0x00,                           // datatype UINT8
+                            0x08, 0x00,                                       // bitlength
+                            0x02, 0x00,                                       // frame_offset
+                            0x40, 0x00, 0x00, 0x00,                           // flags
+                            0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,   // default_value
+                            0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,   // aux_value1
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // aux_value2
+
+vx_param_t param_p() {
+  vx_param_t p;
+  p.name = "p";
+  p.tag = 1;
+  p.datatype = VX_DTYPE_UINT16;
+  p.bitlength = 16;
+  p.frame_offset = 6;
+  p.flags = 0x02;
+  p.aux_word = 0x01020304;
+  p.default_value = {0x34, 0x12};
+  p.aux_value2 = {0xFF};
+  return p;
+}
+
+vx_busconf_t modbus_conf(uint8_t unit_id, uint16_t port) {
+  vx_busconf_t conf;
+  conf.bustype = VX_BUSTYPE_MODBUS;
+  conf.member = vx_modbus_config_t{unit_id, port};
+  return conf;
+}
+
 // One typed call: what it must send and what it makes of a canned reply.
 struct CallCase {
   const char* name;
@@ -119,6 +167,33 @@ const CallCase kTypedCalls[] = {
      [](Client& c) { EXPECT_EQ(c.get_message(), (MessageReply{{0, 0}, -1})); }},
     {"EnableWatchdog", 0, 7, {0x01}, {0, 0, 0, 0}, [](Client& c) { EXPECT_EQ(c.enable_watchdog(true), 0); }},
     {"DisableWatchdog", 0, 7, {0x00}, {0, 0, 0, 0}, [](Client& c) { EXPECT_EQ(c.enable_watchdog(false), 0); }},
+    {"AddDevice", 0, 8, {2, 0, 0, 0, 'g', 'w', 1, 0, 0, 0, '7', 0x01, 0x02, 0x00}, {0, 0, 0, 0},
+     [](Client& c) { EXPECT_EQ(c.add_device(vx_device_cfg_t{"gw", "7", true, 2}), 0); }},
+    {"AddSlot", 0, 9, {0x01, 0x00, 1, 0, 0, 0, 's', 0x08, 0x00, 0x10, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00},
+     {0xFF, 0xFF, 0xFF, 0xFF}, [](Client& c) { EXPECT_EQ(c.add_slot(1, vx_slot_cfg_t{"s", 8, 16, 1, 2, 0}), -1); }},
+    {"AddInputSignal", 0, 10, concat({{0x00, 0x00, 0x01, 0x00}, kSignalXArgs}), {0, 0, 0, 0},
+     [](Client& c) { EXPECT_EQ(c.add_input_signal(0, 1, signal_x()), 0); }},
+    {"AddOutputSignal", 0, 11, concat({{0x03, 0x00, 0x02, 0x01}, kSignalXArgs}), {0, 0, 0, 0},
+     [](Client& c) { EXPECT_EQ(c.add_output_signal(3, 0x0102, signal_x()), 0); }},
+    {"AddParam", 0, 12,
+     {0x02, 0x00, 0x03, 0x00,                      // slot, parameter index
+      0x01, 0x00, 0x00, 0x00, 'p',                 // name
+      0x01, 0x00, 0x03, 0x00, 0x00, 0x00,          // tag, datatype UINT16
+      0x10, 0x00, 0x06, 0x00,                      // bitlength, frame_offset
+      0x02, 0x00, 0x00, 0x00,                      // flags
+      0x04, 0x03, 0x02, 0x01,                      // aux_word
+      0x02, 0x00, 0x00, 0x00, 0x34, 0x12,          // default_value
+      0x00, 0x00, 0x00, 0x00,                      // aux_value1
+      0x01, 0x00, 0x00, 0x00, 0xFF},               // aux_value2
+     {0, 0, 0, 0}, [](Client& c) { EXPECT_EQ(c.add_param(2, 3, param_p()), 0); }},
+    {"AddBusConfigModbus", 0, 13, {0x04, 0x00, 0x00, 0x00, 0x01, 0xF6, 0x01}, {0, 0, 0, 0},
+     [](Client& c) { EXPECT_EQ(c.add_bus_config(modbus_conf(1, 502)), 0); }},
+    {"AddBusConfigUnknownType", 0, 13, {0x07, 0x00, 0x00, 0x00}, {0, 0, 0, 0},
+     [](Client& c) {
+       vx_busconf_t conf;
+       conf.bustype = 7;
+       EXPECT_EQ(c.add_bus_config(conf), 0);
+     }},
     {"ReservedCall", 0, 14, {3, 0, 0, 0, 1, 2, 3}, {0xFF, 0xFF, 0xFF, 0xFF},
      [](Client& c) { EXPECT_EQ(c.reserved_call(Bytes{1, 2, 3}), -1); }},
     {"ActivateConfig", 1, 15, {}, {}, [](Client& c) { EXPECT_TRUE(c.activate_config()); }},
@@ -183,6 +258,8 @@ const BadReply kBadReplies[] = {
     {"AddAlarmTrailingByte", {0, 0, 0, 0, 0}, [](Client& c) { return c.add_alarm(0, {}).has_value(); }},
     {"RemoveAlarmEmpty", {}, [](Client& c) { return c.remove_alarm(0, {}).has_value(); }},
     {"ReservedCallShort", {0xFF, 0xFF}, [](Client& c) { return c.reserved_call({}).has_value(); }},
+    {"AddDeviceTrailingByte", {0, 0, 0, 0, 0}, [](Client& c) { return c.add_device({}).has_value(); }},
+    {"AddBusConfigShort", {0, 0}, [](Client& c) { return c.add_bus_config(modbus_conf(1, 2)).has_value(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(CoreService, StrictDecoding, testing::ValuesIn(kBadReplies),
@@ -219,6 +296,82 @@ INSTANTIATE_TEST_SUITE_P(CoreService, ArgumentSize,
                          testing::Values(SizeCase{"FullBody", 1012, true}, SizeCase{"OneByteOver", 1013, false},
                                          SizeCase{"FarOver", 5000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A configuration record goes out only when it fits one message and the wire
+// can carry it; otherwise nothing at all is sent.
+struct RecordSendCase {
+  const char* name;
+  std::function<std::optional<int32_t>(Client&)> call;
+  size_t frame_size;  // 0: nothing may be sent
+};
+
+void PrintTo(const RecordSendCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordSend : public CallTest, public testing::WithParamInterface<RecordSendCase> {};
+
+TEST_P(RecordSend, RefusedRecordsAreNotSent) {
+  core_.set_responder(reply_with({0, 0, 0, 0}));
+  const RecordSendCase& c = GetParam();
+  const bool sent = c.frame_size != 0;
+  EXPECT_EQ(c.call(client_).has_value(), sent);
+  EXPECT_TRUE(client_.ping(1).has_value());
+  ASSERT_TRUE(core_.wait_frames(sent ? 2 : 1));
+  const auto frames = core_.frames();
+  ASSERT_EQ(frames.size(), sent ? 2u : 1u);
+  if (sent) EXPECT_EQ(frames[0].raw.size(), c.frame_size);
+}
+
+// A parameter with an empty name and empty default and second byte string
+// encodes to 38 bytes plus its first byte string; 1016 is the most a request
+// can carry after its header.
+std::optional<int32_t> add_param_of_size(Client& client, size_t aux_size) {
+  vx_param_t p;
+  p.name = "";
+  p.aux_value1.assign(aux_size, 0x5A);
+  return client.add_param(0, 0, p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CoreService, RecordSend,
+    testing::Values(
+        RecordSendCase{"ParamFillingTheBody", [](Client& c) { return add_param_of_size(c, 978); }, 1028},
+        RecordSendCase{"ParamOneByteOver", [](Client& c) { return add_param_of_size(c, 979); }, 0},
+        RecordSendCase{"ParamFarOver", [](Client& c) { return add_param_of_size(c, 4000); }, 0},
+        RecordSendCase{"SignalWithoutName",
+                       [](Client& c) {
+                         vx_signal_t s = signal_x();
+                         s.name.reset();
+                         return c.add_input_signal(0, 0, s);
+                       },
+                       0},
+        RecordSendCase{"ParamWithoutName",
+                       [](Client& c) {
+                         vx_param_t p = param_p();
+                         p.name.reset();
+                         return c.add_param(0, 0, p);
+                       },
+                       0},
+        RecordSendCase{"BusTypeAndMemberDisagree",
+                       [](Client& c) {
+                         vx_busconf_t conf = modbus_conf(1, 2);
+                         conf.bustype = VX_BUSTYPE_PROFINET;
+                         return c.add_bus_config(conf);
+                       },
+                       0},
+        RecordSendCase{"ProfinetTooLong",
+                       [](Client& c) {
+                         vx_profinet_config_t pn;
+                         pn.slot_modules.assign(600, 0);
+                         vx_busconf_t conf;
+                         conf.bustype = VX_BUSTYPE_PROFINET;
+                         conf.member = pn;
+                         return c.add_bus_config(conf);
+                       },
+                       0},
+        RecordSendCase{"DeviceNameTooLong",
+                       [](Client& c) { return c.add_device(vx_device_cfg_t{std::string(1010, 'n'), "", false, 1}); },
+                       0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CallTest, OversizedOnewayAndRawArgumentsAreRefused) {
   EXPECT_FALSE(client_.set_inputs(Bytes(1013, 0)));

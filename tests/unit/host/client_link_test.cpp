@@ -1,13 +1,15 @@
-// What the client's reader thread does with the frames the core sends:
-// replies by sequence number, notifications, frames to drop, and a
-// connection that goes away under waiting calls.
+// What the client does with the frames the core sends, whether a call or
+// the reader thread reads them: replies by sequence number, notifications,
+// frames to drop, and a connection that goes away under waiting calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fake_core.h"
@@ -263,6 +265,155 @@ TEST_F(LinkTest, NotificationsAndRepliesInterleaveUnderLoad) {
   pusher.join();
   EXPECT_TRUE(client_.wait_notifications(2 * kCalls, 5s));
   EXPECT_EQ(handled.load(), 2 * kCalls);
+}
+
+// Calls read the connection themselves, each until its own reply has come.
+// Three calls are made at once; the core answers none of them until it has
+// all three requests and then writes the frames of the case in one go, so
+// that one read usually brings several of them: whichever call reads hands
+// the others their replies (or the token, with frames still in the read
+// buffer), and notifications it meets go to the handler on the reader
+// thread, in order.
+struct Notify {
+  uint32_t sequence;
+};
+struct ReplyTo {
+  size_t request;  // in the order the requests arrived
+};
+using ScriptItem = std::variant<Notify, ReplyTo>;
+
+struct SharedReads {
+  const char* name;
+  std::vector<ScriptItem> script;
+};
+
+void PrintTo(const SharedReads& c, std::ostream* os) { *os << c.name; }
+
+class CallersReadForEachOther : public LinkTest, public testing::WithParamInterface<SharedReads> {};
+
+TEST_P(CallersReadForEachOther, EveryCallGetsItsReplyAndTheHandlerSeesEveryNotification) {
+  constexpr size_t kCallers = 3;
+  const auto& script = GetParam().script;
+  std::vector<uint32_t> notifications;
+  for (const auto& item : script) {
+    if (const auto* n = std::get_if<Notify>(&item)) notifications.push_back(n->sequence);
+  }
+
+  auto requests = std::make_shared<std::vector<Request>>();
+  core_.set_responder([requests, script](const ReceivedFrame& f) -> Bytes {
+    const auto request = parse_body(f.body);
+    if (!request) return {};
+    requests->push_back(*request);
+    if (requests->size() < kCallers) return {};
+    Bytes out;
+    for (const auto& item : script) {
+      Bytes next;
+      if (const auto* n = std::get_if<Notify>(&item)) {
+        next = notification_frame(n->sequence);
+      } else {
+        const Request& r = (*requests)[std::get<ReplyTo>(item).request];
+        next = reply_frame(2, r.sequence, r.args);
+      }
+      out.insert(out.end(), next.begin(), next.end());
+    }
+    return out;
+  });
+
+  std::mutex mutex;
+  std::vector<uint32_t> handled;
+  std::vector<std::thread::id> handler_threads;
+  client_.set_notification_handler([&](uint32_t sequence) {
+    std::lock_guard lock(mutex);
+    handled.push_back(sequence);
+    handler_threads.push_back(std::this_thread::get_id());
+  });
+  client_.set_call_timeout(10s);
+
+  std::vector<std::thread::id> caller_threads(kCallers);
+  std::vector<std::optional<uint32_t>> results(kCallers);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      caller_threads[i] = std::this_thread::get_id();
+      results[i] = client_.ping(static_cast<uint32_t>(0xC0DE00 + i));
+    });
+  }
+  for (auto& caller : callers) caller.join();
+
+  for (size_t i = 0; i < kCallers; ++i) EXPECT_EQ(results[i], 0xC0DE00 + i) << "caller " << i;
+  ASSERT_TRUE(client_.wait_notifications(notifications.size(), 5s));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handled, notifications);
+    for (const auto& id : handler_threads) {
+      EXPECT_NE(id, std::this_thread::get_id());
+      EXPECT_EQ(std::count(caller_threads.begin(), caller_threads.end(), id), 0) << "handler ran on a caller";
+    }
+  }
+  const LinkCounters counters = client_.counters();
+  EXPECT_EQ(counters.replies, kCallers);
+  EXPECT_EQ(counters.unexpected_replies, 0u);
+  EXPECT_EQ(counters.notifications, notifications.size());
+  EXPECT_EQ(counters.dropped_frames, 0u);
+  EXPECT_TRUE(client_.connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, CallersReadForEachOther,
+    testing::Values(
+        SharedReads{"RepliesInCallOrder", {ReplyTo{0}, ReplyTo{1}, ReplyTo{2}}},
+        SharedReads{"RepliesReversed", {ReplyTo{2}, ReplyTo{1}, ReplyTo{0}}},
+        SharedReads{"NotificationsBetweenReplies",
+                    {Notify{1}, ReplyTo{1}, Notify{2}, ReplyTo{2}, Notify{3}, ReplyTo{0}, Notify{4}}},
+        // Left in the read buffer once every call has its reply: the reader
+        // thread must be woken for them, the socket has nothing more to say.
+        SharedReads{"NotificationsAfterTheLastReply", {ReplyTo{0}, ReplyTo{1}, ReplyTo{2}, Notify{7}, Notify{8}}},
+        SharedReads{"NotificationsFirst", {Notify{5}, Notify{6}, ReplyTo{2}, ReplyTo{0}, ReplyTo{1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The handler may take its time: calls read their replies themselves and do
+// not wait for it. Notifications that come meanwhile are handled after it,
+// in order.
+TEST_F(LinkTest, SlowHandlerDoesNotHoldUpCalls) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<uint32_t> handled;
+  client_.set_notification_handler([&, released](uint32_t sequence) {
+    if (sequence == 1) released.wait_for(20s);
+    std::lock_guard lock(mutex);
+    handled.push_back(sequence);
+  });
+  core_.set_responder(echo_ping([](const Request& r) { return notification_frame(r.sequence); }));
+  client_.set_call_timeout(5s);
+  client_.set_next_sequence(1);
+
+  EXPECT_EQ(client_.ping(10), 10u);  // notification 1 comes first; its handler blocks
+  EXPECT_EQ(client_.ping(20), 20u);  // notification 2
+  EXPECT_EQ(client_.notification_count(), 0u);
+  release.set_value();
+  ASSERT_TRUE(client_.wait_notifications(2, 5s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<uint32_t>{1, 2}));
+}
+
+// A call that gives up while it holds the read token hands the token to a
+// call still waiting, which then reads its own reply when it comes.
+TEST_F(LinkTest, TokenPassesOnWhenTheReadingCallTimesOut) {
+  core_.set_responder({});  // the test answers by hand
+  client_.set_call_timeout(200ms);
+  auto first = std::async(std::launch::async, [this] { return client_.ping(1); });
+  ASSERT_TRUE(core_.wait_frames(1));
+  client_.set_call_timeout(10s);
+  auto second = std::async(std::launch::async, [this] { return client_.ping(2); });
+  ASSERT_TRUE(core_.wait_frames(2));
+
+  EXPECT_FALSE(first.get().has_value());
+  const auto request = parse_body(core_.frames()[1].body);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(core_.send(reply_frame(2, request->sequence, request->args)));
+  EXPECT_EQ(second.get(), 2u);
+  EXPECT_EQ(client_.counters().replies, 1u);
 }
 
 TEST_F(LinkTest, SendRawWritesBytesAsGiven) {

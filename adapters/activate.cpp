@@ -1,0 +1,60 @@
+// Activation. Lives in vexa_adapters because it starts adapters
+// (see model/vx_activate.h).
+#include "adapters/adapter.h"
+#include "core/vx_core.h"
+#include "model/vx_activate.h"
+#include "model/vx_config.h"
+#include "model/vx_images.h"
+#include "platform/plat.h"
+
+void (*vx_webserver_start_hook)() = nullptr;
+
+namespace {
+
+// Step 4: the adapter of the stored bus type, or nullptr.
+vx_adapter_t* start_adapter(vx_device_t* device) {
+  const vx_adapter_entry_t* entry = vx_adapter_entry(device->bustype);
+  if (entry == nullptr) {
+    vx_log(LOG_TYPE_ERROR, "Adapter type %d not supported\n", static_cast<int>(device->bustype));
+    return nullptr;
+  }
+  vx_log(LOG_TYPE_INFO, "%s", entry->start_line);
+  const vx_busconf_t* config = vx_stored_busconf();
+  if (entry->start == nullptr || (entry->needs_busconf && config == nullptr)) return nullptr;
+  return entry->start(device, config);
+}
+
+}  // namespace
+
+void vx_activate_config() {
+  vx_log(LOG_TYPE_INFO, "Activate configuration\n");
+  vx_device_t* device = vx_stored_device();
+  if (device == nullptr) {
+    vx_log(LOG_TYPE_ERROR, "Activation failed - no device config \n");
+    return;
+  }
+  if (vx_core_is_configured()) {
+    vx_log(LOG_TYPE_WARN, "Configuration already activated\n");
+    return;
+  }
+
+  vx_image_sizes_compute(device);
+  std::vector<uint8_t> param_image = vx_param_image_create(device);
+  if (!param_image.empty() && vx_param_defaults_init(param_image, device) != 0) {
+    vx_log(LOG_TYPE_ERROR, "Failed to init default parameters\n");
+  }
+  vx_core_set_param_image(std::move(param_image));
+
+  vx_adapter_t* adapter = start_adapter(device);
+  if (adapter == nullptr) {
+    vx_log(LOG_TYPE_ERROR, "Failed to configure adapter\n");
+    return;
+  }
+  vx_core_set_adapter(adapter);
+  vx_core_set_status(VX_STATUS_CONFIGURED);
+  vx_log(LOG_TYPE_INFO, "Configuration activated\n");
+  if (device->webserver_enabled) {
+    vx_log(LOG_TYPE_INFO, "Start webserver\n");
+    if (vx_webserver_start_hook != nullptr) vx_webserver_start_hook();
+  }
+}

@@ -1,0 +1,80 @@
+// Image sizes, status offsets and the host's whole-image copies.
+#include <algorithm>
+#include <cstring>
+
+#include "adapters/adapter.h"
+#include "core/vx_core.h"
+#include "model/model_state.h"
+#include "model/vx_images.h"
+#include "model/vx_print.h"
+
+namespace {
+
+using vx::model_detail::state;
+
+uint32_t pack(vx_image_sizes_t sizes) { return uint32_t{sizes.whole} | (uint32_t{sizes.data} << 16); }
+vx_image_sizes_t unpack(uint32_t packed) {
+  return {static_cast<uint16_t>(packed & 0xFFFF), static_cast<uint16_t>(packed >> 16)};
+}
+
+}  // namespace
+
+vx_image_sizes_t vx_core_input_sizes() { return unpack(state().input_sizes.load()); }
+vx_image_sizes_t vx_core_output_sizes() { return unpack(state().output_sizes.load()); }
+
+void vx_image_sizes_compute(const vx_device_t* device) {
+  vx_image_sizes_t in;
+  vx_image_sizes_t out;
+  if (device != nullptr) {
+    for (const vx_slot_t& slot : device->slots) {
+      // 16-bit sums, as the sizes are u16 values.
+      in.data = static_cast<uint16_t>(in.data + vx_bytes_of_bits(slot.input_bitlength));
+      in.whole = static_cast<uint16_t>(in.whole + vx_bytes_of_bits(slot.input_bitlength) + slot.n_inputs);
+      out.data = static_cast<uint16_t>(out.data + vx_bytes_of_bits(slot.output_bitlength));
+      out.whole = static_cast<uint16_t>(out.whole + vx_bytes_of_bits(slot.output_bitlength) + slot.n_outputs);
+    }
+  }
+  state().input_sizes.store(pack(in));
+  state().output_sizes.store(pack(out));
+}
+
+uint16_t vx_device_status_offset(const vx_device_t* device, uint16_t slot_index, vx_direction_t direction) {
+  if (device == nullptr) return 0;
+  const bool input = direction == VX_DIRECTION_INPUT;
+  uint16_t offset = 0;
+  for (const vx_slot_t& slot : device->slots) {
+    offset = static_cast<uint16_t>(offset + vx_bytes_of_bits(input ? slot.input_bitlength : slot.output_bitlength));
+  }
+  const size_t before = std::min<size_t>(slot_index, device->slots.size());
+  for (size_t s = 0; s < before; ++s) {
+    offset = static_cast<uint16_t>(offset + (input ? device->slots[s].n_inputs : device->slots[s].n_outputs));
+  }
+  return offset;
+}
+
+std::mutex& vx_core_input_lock() { return state().input_mutex; }
+std::mutex& vx_core_output_lock() { return state().output_mutex; }
+std::mutex& vx_core_param_lock() { return state().param_mutex; }
+
+void vx_set_inputs(std::span<const uint8_t> frame) {
+  if (frame.size() != vx_core_input_sizes().whole) {
+    vx_print("Error - unexpected inputs frame length\n");
+    return;
+  }
+  vx_adapter_t* adapter = vx_core_adapter();
+  if (adapter == nullptr) return;
+  std::lock_guard lock(state().input_mutex);
+  // The adapter allocated its image with the sizes of this activation, so the
+  // two agree; a handle that does not say so gets nothing.
+  if (adapter->inputs == nullptr || adapter->input_size != frame.size()) return;
+  if (!frame.empty()) std::memcpy(adapter->inputs, frame.data(), frame.size());
+}
+
+std::vector<uint8_t> vx_get_outputs() {
+  vx_adapter_t* adapter = vx_core_adapter();
+  if (adapter == nullptr) return {};
+  std::lock_guard lock(state().output_mutex);
+  if (adapter->outputs == nullptr) return {};
+  const size_t n = std::min<size_t>(vx_core_output_sizes().whole, adapter->output_size);
+  return std::vector<uint8_t>(adapter->outputs, adapter->outputs + n);
+}

@@ -1,0 +1,30 @@
+// Activation and adapter start.
+//
+// Activation starts the adapter of the stored bus type, and the adapters use
+// the model, so activation is built into vexa_adapters (adapters/activate.cpp,
+// beside the start-operation table of adapters/adapter.h) rather than into
+// vexa_model: the libraries depend one way only, vexa_adapters -> vexa_model.
+// Link vexa_adapters to call it.
+#pragma once
+
+// One-way: no result; the host learns the outcome from CONFIGURED or the log.
+// 1. "Activate configuration\n" (INFO).
+// 2. Ignored with "Activation failed - no device config \n" (ERROR) when no
+//    device is stored, and with "Configuration already activated\n" (WARN)
+//    while CONFIGURED is set.
+// 3. Image sizes; parameter image with its defaults ("Failed to init default
+//    parameters\n" at ERROR on failure, then on).
+// 4. The bus type's INFO line and start operation (adapters/adapter.h);
+//    "Adapter type %d not supported\n" (ERROR) for a type without an entry.
+//    Bus types whose adapter needs a bus configuration are not started
+//    without one.
+// 5. No adapter: "Failed to configure adapter\n" (ERROR), CONFIGURED stays
+//    clear and the host may correct the configuration and activate again.
+// 6. Otherwise: the adapter becomes the active one, CONFIGURED is set,
+//    "Configuration activated\n", and with webserver_enabled "Start
+//    webserver\n" and vx_webserver_start_hook (when set).
+void vx_activate_config();
+
+// Starts the model web endpoint; null until that module exists
+// and sets it at start-up. Called on the host link thread.
+extern void (*vx_webserver_start_hook)();

@@ -1,0 +1,102 @@
+// Process data images and parameter store.
+//
+// Sizes: computed at activation in 16-bit arithmetic
+// (so a device over 65535 bytes wraps), fixed from then on. The active
+// adapter allocates its input and output images with exactly these sizes and
+// records them in its handle (vx_adapter_t::input_size / output_size); every
+// copy here is bounded by that allocation.
+//
+// Locks: one per image. vx_set_inputs and vx_get_outputs copy a whole image
+// under its lock, so a reader never sees part of an old and part of a new
+// image, provided the adapter takes the same lock around its own accesses
+// (see adapters/adapter.h). The parameter image is guarded by its own lock,
+// taken by every parameter operation below; an adapter that reads or writes
+// the parameter image directly takes it as well.
+//
+// Parameter accesses: every operation checks the parameter's place
+// (2 + frame_offset .. + ceil(bitlength / 8)) against the parameter image and
+// fails with -1 when it does not lie inside, rather than trusting the host
+// to keep it inside.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "model/vx_model.h"
+
+// ---- image sizes -------------------------------------------------------------
+struct vx_image_sizes_t {
+  uint16_t whole = 0;  // data area and status bytes
+  uint16_t data = 0;   // data area only
+  // [0] is the whole size, [1] the data area, as the adapter Parts write it.
+  uint16_t operator[](size_t i) const { return i == 0 ? whole : data; }
+};
+
+vx_image_sizes_t vx_core_input_sizes();
+vx_image_sizes_t vx_core_output_sizes();
+
+// Sets the four sizes from the device (all 0 for nullptr).
+void vx_image_sizes_compute(const vx_device_t* device);
+
+enum vx_direction_t : int32_t {
+  VX_DIRECTION_INPUT = 0,
+  VX_DIRECTION_OUTPUT = 1,
+};
+
+// Offset of the first status byte of `slot_index` in the input or output
+// image: data size + the signal counts of the slots before it, in 16-bit
+// arithmetic like the sizes. A slot index beyond the device counts all slots.
+// The caller must still test the offset against its image size.
+uint16_t vx_device_status_offset(const vx_device_t* device, uint16_t slot_index, vx_direction_t direction);
+
+// ---- locks ---------------------------------------------------------------------
+std::mutex& vx_core_input_lock();
+std::mutex& vx_core_output_lock();
+std::mutex& vx_core_param_lock();
+
+// ---- host: whole images ----------------------------------------------------------
+// One-way. A frame whose length differs from the input size (whole) prints
+// "Error - unexpected inputs frame length\n" on standard output and is
+// dropped; without an active adapter the frame is dropped silently.
+void vx_set_inputs(std::span<const uint8_t> frame);
+// A copy of the whole output image; empty without an active adapter.
+std::vector<uint8_t> vx_get_outputs();
+
+// ---- parameter image -------------------------------------------------------------
+// The parameter image as built by activation: 2 size bytes (the data part's
+// size, least significant byte first) and the data part. Empty when the
+// device has no parameters or their sizes sum to 0 (in 16 bits).
+std::vector<uint8_t> vx_param_image_create(const vx_device_t* device);
+// Writes each parameter's default (or zero bytes) at its place; -1 at the
+// first parameter whose place lies outside the data part (the rest stay 0).
+int32_t vx_param_defaults_init(std::span<uint8_t> image, const vx_device_t* device);
+// Makes `image` the parameter image (activation; host link thread).
+void vx_core_set_param_image(std::vector<uint8_t> image);
+// The parameter image including its two size bytes, or an empty span. The
+// storage stays put after activation; access it under vx_core_param_lock().
+std::span<uint8_t> vx_core_param_image();
+
+// ---- host: parameters --------------------------------------------------------------
+// Each returns 0 or -1 and logs nothing.
+// The next parameter written by the bus side (slots, then parameters, in
+// index order); its flag is cleared. None: 0xFFFF, 0xFFFF, empty, -1.
+int32_t vx_get_written_param(uint16_t* slot_index, uint16_t* param_index, vx_binary_t* value);
+// Copies the value to the start of the parameter's place. An empty value
+// counts as absent (-1); a longer one than ceil(bitlength / 8) fails. Neither
+// the flag nor an event is touched.
+int32_t vx_set_param(uint16_t slot_index, uint16_t param_index, std::span<const uint8_t> value);
+// A copy of the value (ceil(bitlength / 8) bytes), or empty and -1.
+int32_t vx_get_param(uint16_t slot_index, uint16_t param_index, vx_binary_t* value);
+
+// ---- bus side: parameters -------------------------------------------------------------
+// Both refuse (-1) until CONFIGURED is set. Read: `bitlength` must equal the
+// parameter's; copies ceil(bitlength / 8) bytes to `destination`, which must
+// hold that many. Write: `bitlength` 0 accepts any parameter; with `source`
+// (ceil(bitlength / 8) bytes) the value is copied in first; then the
+// parameter is marked written and VX_EVENT_PARAM_WRITTEN is raised (outside
+// the lock). Callable from any thread.
+int32_t vx_core_param_read(uint16_t slot_index, uint16_t param_index, uint16_t bitlength, uint8_t* destination);
+int32_t vx_core_param_write(uint16_t slot_index, uint16_t param_index, uint16_t bitlength, const uint8_t* source);

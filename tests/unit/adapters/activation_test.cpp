@@ -1,0 +1,252 @@
+// Activation and adapter start.
+#include <gtest/gtest.h>
+
+#include "adapters/adapter.h"
+#include "core/vx_core.h"
+#include "model/vx_activate.h"
+#include "model/vx_images.h"
+#include "tests/unit/adapters/adapters_fixture.h"
+
+namespace vexa::test {
+namespace {
+
+using Activation = AdaptersTest;
+
+const std::vector<LogLine> kMockActivated = {
+    info("Activate configuration\n"),
+    info("Start mock adapter\n"),
+    info("Status: 0x0002 [-|CONFIGURED|-]\n"),
+    info("Configuration activated\n"),
+};
+
+TEST_F(Activation, DeviceWithoutBusConfigStartsTheMock) {
+  add_device();
+  StdoutCapture out;
+  vx_activate_config();
+  EXPECT_EQ(out.finish(), "Starting mock adapter\n");
+  EXPECT_EQ(LogCapture::take(), kMockActivated);
+  EXPECT_TRUE(vx_core_is_configured());
+  EXPECT_EQ(vx::core().take_events() & VX_EVENT_STATUS_CHANGED, VX_EVENT_STATUS_CHANGED);
+
+  vx_adapter_t* adapter = vx_core_adapter();
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(adapter->on_host_lost, nullptr);
+  // Sizes: inputs 2 + 1 data bytes + 3 status bytes, outputs 2 + 1.
+  EXPECT_EQ(vx_core_input_sizes().whole, 6);
+  EXPECT_EQ(vx_core_output_sizes().whole, 3);
+  ASSERT_EQ(adapter->input_size, 6);
+  ASSERT_EQ(adapter->output_size, 3);
+  EXPECT_EQ(std::vector<uint8_t>(adapter->inputs, adapter->inputs + 6), std::vector<uint8_t>(6, 0xAA));
+  EXPECT_EQ(vx_get_outputs(), std::vector<uint8_t>(3, 0x55));
+
+  const std::vector<uint8_t> frame = {1, 2, 3, 4, 5, 6};
+  vx_set_inputs(frame);
+  EXPECT_EQ(std::vector<uint8_t>(adapter->inputs, adapter->inputs + 6), frame);
+
+  // The parameter image exists with its default, and the tree is published.
+  vx_binary_t value;
+  EXPECT_EQ(vx_get_param(0, 0, &value), 0);
+  EXPECT_EQ(value, (vx_binary_t{0x34, 0x12}));
+  EXPECT_EQ(vx_core_device(), vx_stored_device());
+  EXPECT_EQ(vx_core_busconf(), nullptr);
+}
+
+TEST_F(Activation, MockBusConfigStartsTheMockAndIsHandedOver) {
+  add_device();
+  ASSERT_EQ(vx_add_bus_config(busconf(VX_BUSTYPE_MOCK)), 0);
+  LogCapture::take();
+  StdoutCapture out;
+  vx_activate_config();
+  EXPECT_EQ(out.finish(), "Starting mock adapter\n");
+  EXPECT_EQ(LogCapture::take(), kMockActivated);
+  ASSERT_NE(vx_core_busconf(), nullptr);
+  EXPECT_EQ(vx_core_busconf()->bustype, VX_BUSTYPE_MOCK);
+}
+
+class UnsupportedBusType : public AdaptersTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(UnsupportedBusType, FailsAndLeavesTheCoreInBuilding) {
+  const int32_t bustype = GetParam();
+  add_device();
+  ASSERT_EQ(vx_add_bus_config(busconf(bustype)), 0);
+  LogCapture::take();
+  StdoutCapture out;
+  vx_activate_config();
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(LogCapture::take(),
+            (std::vector<LogLine>{info("Activate configuration\n"),
+                                  error("Adapter type " + std::to_string(bustype) + " not supported\n"),
+                                  error("Failed to configure adapter\n")}));
+  uint32_t status = 0;
+  vx_get_status(&status);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(vx_core_adapter(), nullptr);
+  EXPECT_EQ(vx::core().pending_events(), 0u);
+
+  // Still building: the host corrects the bus configuration and activates again.
+  ASSERT_EQ(vx_add_bus_config(busconf(VX_BUSTYPE_MOCK)), 0);
+  LogCapture::take();
+  vx_activate_config();
+  EXPECT_EQ(LogCapture::take(), kMockActivated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, UnsupportedBusType, ::testing::Values(2, 7, -1));
+
+struct LaterAdapter {
+  int32_t bustype;
+  const char* start_line;
+};
+
+class LaterAdapters : public AdaptersTest, public ::testing::WithParamInterface<LaterAdapter> {};
+
+TEST_P(LaterAdapters, LogTheirStartLineThenFailUntilTheyExist) {
+  const LaterAdapter c = GetParam();
+  add_device();
+  ASSERT_EQ(vx_add_bus_config(busconf(c.bustype)), 0);
+  LogCapture::take();
+  vx_activate_config();
+  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{info("Activate configuration\n"), info(c.start_line),
+                                                      error("Failed to configure adapter\n")}));
+  EXPECT_FALSE(vx_core_is_configured());
+  EXPECT_EQ(vx_core_adapter(), nullptr);
+}
+
+TEST_P(LaterAdapters, AreNotStartedWithoutABusConfiguration) {
+  const LaterAdapter c = GetParam();
+  add_device();
+  vx_stored_device()->bustype = c.bustype;  // as if the host had added none
+  ASSERT_EQ(vx_stored_busconf(), nullptr);
+  vx_activate_config();
+  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{info("Activate configuration\n"), info(c.start_line),
+                                                      error("Failed to configure adapter\n")}));
+  EXPECT_FALSE(vx_core_is_configured());
+}
+
+TEST_P(LaterAdapters, HaveAnEntryInTheStartTable) {
+  const LaterAdapter c = GetParam();
+  const vx_adapter_entry_t* entry = vx_adapter_entry(c.bustype);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->start_line, c.start_line);
+  EXPECT_TRUE(entry->needs_busconf);
+  EXPECT_EQ(entry->start, nullptr) << "filled in by the adapter once it exists";
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LaterAdapters,
+                         ::testing::Values(LaterAdapter{1, "Start profinet\n"},
+                                           LaterAdapter{3, "Start EtherNet/IP adapter\n"},
+                                           LaterAdapter{4, "Start Modbus adapter\n"},
+                                           LaterAdapter{5, "Start CC-Link adapter\n"}));
+
+TEST_F(Activation, StartTableHasNoEntryForEtherCatOrUnknownTypes) {
+  EXPECT_EQ(vx_adapter_entry(VX_BUSTYPE_ETHERCAT), nullptr);
+  EXPECT_EQ(vx_adapter_entry(6), nullptr);
+  ASSERT_NE(vx_adapter_entry(VX_BUSTYPE_MOCK), nullptr);
+  EXPECT_FALSE(vx_adapter_entry(VX_BUSTYPE_MOCK)->needs_busconf);
+}
+
+TEST_F(Activation, WithoutDeviceIsIgnored) {
+  vx_activate_config();
+  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{info("Activate configuration\n"),
+                                                      error("Activation failed - no device config \n")}));
+  EXPECT_FALSE(vx_core_is_configured());
+  EXPECT_EQ(vx_core_adapter(), nullptr);
+}
+
+TEST_F(Activation, SecondActivationIsIgnored) {
+  add_device();
+  vx_activate_config();
+  vx_adapter_t* first = vx_core_adapter();
+  const auto image = vx_core_param_image();
+  LogCapture::take();
+  StdoutCapture out;
+  vx_activate_config();
+  EXPECT_EQ(out.finish(), "") << "the mock is not started again";
+  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{info("Activate configuration\n"),
+                                                      warn("Configuration already activated\n")}));
+  EXPECT_EQ(vx_core_adapter(), first);
+  EXPECT_EQ(vx_core_param_image().data(), image.data()) << "the parameter image is not rebuilt";
+}
+
+TEST_F(Activation, ConfigurationRefusedAfterwards) {
+  add_device();
+  vx_activate_config();
+  LogCapture::take();
+  const vx_device_cfg_t d = device_cfg(1);
+  const vx_slot_cfg_t s = slot_cfg(8, 8, 1, 1, 1);
+  const vx_signal_t sig = signal("x", VX_DTYPE_UINT8, 8, 0);
+  const vx_param_t p = param("x", VX_DTYPE_UINT8, 8, 0);
+  EXPECT_EQ(vx_add_device(&d), -1);
+  EXPECT_EQ(vx_add_slot(1, &s), -1);
+  EXPECT_EQ(vx_add_input_signal(0, 0, &sig), -1);
+  EXPECT_EQ(vx_add_output_signal(0, 0, &sig), -1);
+  EXPECT_EQ(vx_add_param(0, 0, &p), -1);
+  EXPECT_EQ(vx_add_bus_config(busconf(VX_BUSTYPE_MODBUS)), -1);
+  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{
+                                    warn("Core reconfiguration not allowed\n"),
+                                    warn("Reset core before setting new configuration\n"),
+                                    error("Add slot failed - device not in configuration mode \n"),
+                                    error("Add signal failed - device not in configuration mode \n"),
+                                    error("Add signal failed - device not in configuration mode \n"),
+                                    error("Add param failed - device not in configuration mode \n"),
+                                    error("Add bus config failed - device not in configuration mode \n"),
+                                }));
+  EXPECT_EQ(vx_stored_device()->bustype, VX_BUSTYPE_MOCK);
+}
+
+int g_webserver_starts = 0;
+void count_webserver_start() { ++g_webserver_starts; }
+
+TEST_F(Activation, WebServerStartedOnlyWhenEnabled) {
+  g_webserver_starts = 0;
+  vx_webserver_start_hook = count_webserver_start;
+  add_device(/*web=*/false);
+  vx_activate_config();
+  EXPECT_EQ(LogCapture::take(), kMockActivated);
+  EXPECT_EQ(g_webserver_starts, 0);
+
+  fresh();
+  add_device(/*web=*/true);
+  vx_activate_config();
+  std::vector<LogLine> expected = kMockActivated;
+  expected.push_back(info("Start webserver\n"));
+  EXPECT_EQ(LogCapture::take(), expected);
+  EXPECT_EQ(g_webserver_starts, 1);
+  vx_webserver_start_hook = nullptr;
+}
+
+TEST_F(Activation, WebServerHookAbsentIsOnlyLogged) {
+  ASSERT_EQ(vx_webserver_start_hook, nullptr);
+  add_device(/*web=*/true);
+  vx_activate_config();
+  EXPECT_EQ(LogCapture::take().back(), info("Start webserver\n"));
+  EXPECT_TRUE(vx_core_is_configured());
+}
+
+TEST_F(Activation, DefaultsFailureIsLoggedAndActivationGoesOn) {
+  add_device(false, /*param_offset=*/1);  // 2 bytes at 1..2 of a 2-byte data part
+  vx_activate_config();
+  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{
+                                    info("Activate configuration\n"),
+                                    error("Failed to init default parameters\n"),
+                                    info("Start mock adapter\n"),
+                                    info("Status: 0x0002 [-|CONFIGURED|-]\n"),
+                                    info("Configuration activated\n"),
+                                }));
+  EXPECT_TRUE(vx_core_is_configured());
+  const auto image = vx_core_param_image();
+  EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end()), (std::vector<uint8_t>{2, 0, 0, 0}));
+}
+
+TEST_F(Activation, StatusLineShowsConnectedWhenAHostIsThere) {
+  add_device();
+  vx_core_set_status(VX_STATUS_CONNECTED);
+  LogCapture::take();
+  vx_activate_config();
+  const auto lines = LogCapture::take();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], info("Status: 0x0003 [-|CONFIGURED|CONNECTED]\n"));
+  vx_core_clear_status(VX_STATUS_CONNECTED);
+}
+
+}  // namespace
+}  // namespace vexa::test

@@ -1,0 +1,171 @@
+// Test-side helpers for the host link: an encoder of frames and message
+// bodies written from the frame and header tables (so expected bytes never
+// come from the code under test), in-memory fakes of a byte stream and of a
+// transport, loopback socket helpers with bounded waits, and a log capture.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/frame.h"
+#include "rpc/transport.h"
+
+namespace vexa::rpc_test {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// ---- encoding ----------------------------------------------------------------
+
+// CRC-16 of a frame body, bit by bit: polynomial 0x1021, MSB first, initial
+// value 0xEF4A, no reflection, no final XOR.
+uint16_t crc16_bitwise(const Bytes& data);
+
+Bytes le16(uint16_t v);
+Bytes le32(uint32_t v);
+Bytes le64(uint64_t v);
+Bytes cat(std::initializer_list<Bytes> parts);
+Bytes text(const std::string& s);
+
+// Message body: type, method, service, version, sequence (little-endian),
+// then the payload.
+Bytes body(uint8_t type, uint8_t service, uint8_t method, uint32_t sequence, const Bytes& payload = {},
+           uint8_t version = 1);
+// A request to the core service (service 1), type 0 unless given.
+Bytes request(uint8_t method, uint32_t sequence, const Bytes& payload = {}, uint8_t type = 0);
+// A reply of the core service (type 2, service 1).
+Bytes reply(uint8_t method, uint32_t sequence, const Bytes& payload = {});
+// The host notification (type 1, service 2, method 1), 8 bytes.
+Bytes notification(uint32_t sequence);
+
+// Length, CRC of the body, body.
+Bytes frame(const Bytes& body);
+// A frame with a header of our choosing (for malformed frames).
+Bytes raw_frame(uint16_t length, uint16_t crc, const Bytes& body);
+
+struct Header {
+  uint8_t type, method, service, version;
+  uint32_t sequence;
+};
+std::optional<Header> parse_header(const Bytes& body);
+
+// ---- fakes ---------------------------------------------------------------------
+
+// A ByteStream over bytes in memory. Reading past the end consumes what is
+// left and reports the stream closed, like a peer that hung up mid-frame.
+class MemoryStream final : public vx::rpc::ByteStream {
+ public:
+  explicit MemoryStream(Bytes input = {}) : input_(std::move(input)) {}
+  vx::rpc::Status read_exact(uint8_t* data, size_t n) override;
+  vx::rpc::Status write_all(const iovec* iov, int count) override;
+
+  const Bytes& output() const { return output_; }
+  int write_calls() const { return write_calls_; }
+
+ private:
+  Bytes input_;
+  size_t pos_ = 0;
+  Bytes output_;
+  int write_calls_ = 0;
+};
+
+// A Transport that hands out scripted receive results and records sends.
+// When the script is used up it reports the connection closed, so a faulty
+// caller that keeps receiving ends instead of hanging.
+class ScriptedTransport final : public vx::rpc::Transport {
+ public:
+  struct Result {
+    vx::rpc::Status status;
+    Bytes body;
+  };
+  explicit ScriptedTransport(std::deque<Result> script = {}) : script_(std::move(script)) {}
+
+  vx::rpc::Status receive(vx::rpc::MessageBuffer& buffer) override;
+  vx::rpc::Status send(std::span<const uint8_t> body) override;
+
+  void set_send_status(vx::rpc::Status s) { send_status_ = s; }
+  std::vector<Bytes> sent() const;
+  int receives() const { return receives_; }
+  size_t left() const { return script_.size(); }
+
+ private:
+  std::deque<Result> script_;
+  int receives_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Bytes> sent_;
+  vx::rpc::Status send_status_ = vx::rpc::kSuccess;
+};
+
+// ---- sockets -----------------------------------------------------------------
+
+// Receive and send time limits on a socket of the test, so that no read of
+// the test blocks for ever.
+void set_socket_timeouts(int fd, std::chrono::milliseconds limit = 5000ms);
+// A TCP connection to 127.0.0.1:port with time limits set; -1 on failure.
+int connect_loopback(uint16_t port);
+bool write_fd(int fd, const Bytes& bytes);
+// Reads exactly n bytes; false on time-out, error or end of stream.
+bool read_fd(int fd, size_t n, Bytes& out);
+// True when the peer has closed or reset the connection (within the socket's
+// receive time limit); false on time-out or when data arrives instead.
+bool peer_closed(int fd);
+
+// Reads one frame and checks it: a length of 1..1024 and a matching CRC.
+// On failure `error` says what was wrong.
+std::optional<Bytes> read_frame(int fd, std::string* error);
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
+// ---- threads -------------------------------------------------------------------
+
+// Runs a function on its own thread; the test waits for it with a limit.
+// Destroying a Worker whose function has not returned within a further 10 s
+// aborts the test program with a message, rather than hang or leave a thread
+// running on destroyed objects.
+class Worker {
+ public:
+  explicit Worker(std::function<void()> fn);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // True once the function has returned (the thread is then joined).
+  bool wait(std::chrono::milliseconds limit = 5000ms);
+  bool done() const;
+
+ private:
+  std::future<void> finished_;
+  std::thread thread_;
+};
+
+// ---- log -----------------------------------------------------------------------
+
+// A printf-style log function (plat_log_fn) that keeps "LEVEL text" lines,
+// e.g. "INFO Host reset request\n", in memory.
+void capture_log(uint8_t type, const char* format, ...) __attribute__((format(printf, 2, 3)));
+std::vector<std::string> captured_log();
+void clear_captured_log();
+
+}  // namespace vexa::rpc_test
