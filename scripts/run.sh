@@ -1,8 +1,36 @@
 #!/usr/bin/env bash
-# run.sh [INTERFACE] — installs what is needed, builds, and runs vexa-core in
-# the foreground, waiting for a host on TCP port $VEXA_RPC_PORT (5150).
+# run.sh [DESCRIPTION.json] [vexa-host options...]
+# Installs what is needed, builds, starts vexa-core and brings a device up on
+# it with vexa-host, showing the data cycle (default: examples/mock.json for
+# 10 s; pass e.g. --duration 0 ... or stop with Ctrl-C). The core's log and
+# the host tool's output are both shown, the core's lines prefixed "core| ".
+# Environment: VEXA_RPC_PORT (5150), VEXA_RUN_SECONDS (10; 0 runs until Ctrl-C).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-exec "$root/build/core/vexa-core" "$@"
+
+description=${1:-$root/examples/mock.json}
+[[ $# -gt 0 ]] && shift
+seconds=${VEXA_RUN_SECONDS:-10}
+extra=()
+[[ $seconds -gt 0 ]] && extra+=(--duration "$seconds")
+
+workdir=$(mktemp -d)
+core_pid=
+cleanup() {
+  if [[ -n $core_pid ]] && kill -0 "$core_pid" 2>/dev/null; then
+    kill -TERM "$core_pid" 2>/dev/null || true
+    wait "$core_pid" 2>/dev/null || true
+  fi
+  rm -rf "$workdir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The core runs in its own working directory (it keeps its settings file
+# there); its log is shown with a prefix.
+(cd "$workdir" && exec "$root/build/core/vexa-core") > >(sed -u 's/^/core| /') &
+core_pid=$!
+
+"$root/build/host/tool/vexa-host" --show-outputs "${extra[@]}" "$description" "$@"
