@@ -2,6 +2,7 @@
 // decode → dispatch path of the core: framing, the arbitrator, the server and
 // the core service, with notifications going back over the same link.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,7 +35,7 @@ class InputStream final : public ByteStream {
     return kSuccess;
   }
   Status write_all(const iovec* iov, int count) override {
-    for (int i = 0; i < count; ++i) written_ += iov[i].iov_len;
+    for (int i = 0; i < count; ++i) written_.fetch_add(iov[i].iov_len);
     return kSuccess;
   }
   bool exhausted() const { return pos_ >= size_; }
@@ -43,7 +44,7 @@ class InputStream final : public ByteStream {
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
-  size_t written_ = 0;
+  std::atomic<size_t> written_{0};
 };
 
 // The framed link over the fuzz input. A frame length the link refuses ends
@@ -63,6 +64,15 @@ class InputTransport final : public Transport {
  private:
   InputStream& stream_;
   bool closed_ = false;
+};
+
+struct Link {
+  Link(const uint8_t* data, size_t size) : stream(data, size), transport(stream), arbitrator(transport) {}
+  InputStream stream;
+  InputTransport transport;
+  TransportArbitrator arbitrator;
+  MessageBufferFactory buffers;
+  ArbitratedClient client{arbitrator, buffers};
 };
 
 void quiet_log(uint8_t, const char*, ...) {}
@@ -87,17 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (vx_message_t m; vx::core().get_message(m) >= 0;) {
   }
 
-  InputStream stream(data, size);
-  InputTransport transport(stream);
-  TransportArbitrator arbitrator(transport);
-  MessageBufferFactory buffers;
-  auto client = std::make_shared<ArbitratedClient>(arbitrator, buffers);
-  set_host_client(client);
-  SimpleServer server(arbitrator, buffers);
+  // The mock adapter's thread may be sending a notification through the
+  // client when this input ends; it holds the whole link alive until done
+  // (its sends never touch the input bytes).
+  auto link = std::make_shared<Link>(data, size);
+  set_host_client(std::shared_ptr<ArbitratedClient>(link, &link->client));
+  SimpleServer server(link->arbitrator, link->buffers);
   VexaCoreService service;
   server.add_service(&service);
 
-  for (int i = 0; i < 4096 && !transport.closed(); ++i) {
+  for (int i = 0; i < 4096 && !link->transport.closed(); ++i) {
     const Status status = server.serve_one();
     if (status == kSuccess) {
       vx::core().set_status(VX_STATUS_CONNECTED);
@@ -105,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       vx::core().clear_status(VX_STATUS_CONNECTED);
     }
   }
+  vx::core().clear_status(VX_STATUS_CONNECTED);
   set_host_client(nullptr);
   return 0;
 }

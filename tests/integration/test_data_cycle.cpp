@@ -13,6 +13,7 @@
 
 #include "core_process.h"
 #include "host/client.h"
+#include "host/raw_frames.h"
 #include "model/vx_model.h"
 
 namespace vexa::test {
@@ -133,6 +134,34 @@ TEST_F(DataCycle, MockDeviceEndToEnd) {
   EXPECT_EQ(cycles, 25);
   EXPECT_EQ(seen & 0x03u, 0x03u);
   EXPECT_EQ(core_->count("Error - unexpected inputs frame length"), 1u);
+}
+
+TEST_F(DataCycle, MockRaisesNothingWhileNoHostIsConnected) {
+  describe_device();
+  ASSERT_TRUE(client_.activate_config());
+  ASSERT_TRUE(wait_configured());
+  // A failed request counts as a lost host: CONNECTED falls while the
+  // connection stays open, and the first request after it is served before
+  // CONNECTED is set again. So that request's get_events shows what was
+  // raised while no host counted as connected. A tick may slip in between the
+  // fetch and the failed request, so a broken core shows 0x03 in every
+  // trial and a sound one in at most a rare trial.
+  const auto bad = host::build_frame(host::build_message(vx::rpc::MessageType::kInvocation, 1, 23, 900));
+  int quiet_trials = 0;
+  for (int trial = 0; trial < 3; ++trial) {
+    ASSERT_TRUE(client_.get_events());
+    ASSERT_TRUE(client_.send_raw(bad));
+    std::this_thread::sleep_for(300ms);
+    auto events = client_.get_events();
+    ASSERT_TRUE(events);
+    if ((events->events & 0x03) == 0) ++quiet_trials;
+  }
+  EXPECT_GE(quiet_trials, 1);
+  // With the host back, the ticks raise again.
+  std::this_thread::sleep_for(50ms);
+  auto events = client_.get_events();
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->events & 0x03, 0x03u);
 }
 
 TEST_F(DataCycle, ParametersOverTheWire) {
