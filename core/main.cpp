@@ -13,6 +13,9 @@
 #include "core/vx_core.h"
 #include "platform/plat.h"
 #include "rpc/host_notify.h"
+#include "model/vx_activate.h"
+#include "services/net_settings.h"
+#include "services/webserver.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -28,7 +31,7 @@ void print_usage(FILE* out) {
                "Usage: vexa-core [INTERFACE]\n"
                "  INTERFACE  network interface for the fieldbus (PROFINET: one name or three,\n"
                "             comma-separated)\n"
-               "Environment: VEXA_RPC_PORT (5150), VEXA_SETTINGS_FILE (INFO)\n");
+               "Environment: VEXA_RPC_PORT (5150), VEXA_HTTP_PORT (8080), VEXA_SETTINGS_FILE (INFO)\n");
 }
 
 void notify_host_if_linked() {
@@ -89,7 +92,9 @@ int main(int argc, char** argv) {
     vx_log(LOG_TYPE_INFO, "Using interface %s\n", argv[1]);
     vx_core_set_interface_name(argv[1]);
   }
+  net_settings_load(settings->settings_file);
 
+  vx_webserver_start_hook = vx_webserver_start;
   rpc_set_link_kind(RPC_LINK_NONE);
   vx::core().set_notifier(notify_host_if_linked);
   vx_link_configure({settings->rpc_port});

@@ -37,6 +37,7 @@
 #include "model/vx_config.h"
 #include "model/vx_images.h"
 #include "model/vx_print.h"
+#include "tests/support/model_records.h"
 
 namespace {
 
@@ -80,21 +81,6 @@ uint16_t pick_bits(Input& in, uint16_t slot, uint16_t index) {
   if (mode == 0) return param_bits(slot, index);
   if (mode == 1) return in.u16();
   return 0;
-}
-
-std::unique_ptr<vx_busconf_t> make_busconf(int32_t bustype) {
-  auto b = std::make_unique<vx_busconf_t>();
-  b->bustype = bustype;
-  switch (bustype) {
-    case VX_BUSTYPE_MOCK: b->member = vx_mock_config_t{}; break;
-    case VX_BUSTYPE_PROFINET: b->member = vx_profinet_config_t{}; break;
-    case VX_BUSTYPE_ETHERCAT: b->member = vx_ethercat_config_t{}; break;
-    case VX_BUSTYPE_ETHERNETIP: b->member = vx_ethernetip_config_t{}; break;
-    case VX_BUSTYPE_MODBUS: b->member = vx_modbus_config_t{}; break;
-    case VX_BUSTYPE_CCLINK: b->member = vx_cclink_config_t{}; break;
-    default: break;
-  }
-  return b;
 }
 
 // What an adapter does with the images and the tree, with the bounds checks
@@ -198,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 5: {
         const int32_t bustype = static_cast<int8_t>(in.u8());
-        vx_add_bus_config(in.u8() & 1 ? nullptr : make_busconf(bustype));
+        vx_add_bus_config(in.u8() & 1 ? nullptr : vexa::test::busconf(bustype));
         break;
       }
       case 6:

@@ -5,6 +5,7 @@
 #include "core/vx_core.h"
 #include "model/vx_activate.h"
 #include "model/vx_images.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/unit/adapters/adapters_fixture.h"
 
 namespace vexa::test {

@@ -6,39 +6,17 @@
 #include "adapters/adapter.h"
 #include "core/vx_core.h"
 #include "model/vx_config.h"
-#include "tests/unit/model/model_test_support.h"
+#include "tests/support/model_fixture.h"
 
 namespace vexa::test {
 
-class AdaptersTest : public ::testing::Test {
+inline void reset_adapters() {
+  vx::core().set_notifier(nullptr);
+  vx::adapters_reset_for_tests();
+}
+
+class AdaptersTest : public FreshModelTest<reset_adapters> {
  protected:
-  void SetUp() override { fresh(); }
-  void TearDown() override { fresh(); }
-
-  static void fresh() {
-    vx::core().set_notifier(nullptr);
-    vx::adapters_reset_for_tests();
-    vx_core_clear_status(VX_STATUS_CONNECTED);
-    vx::core().set_event_mask(0);
-    vx::core().take_events();
-    LogCapture::take();
-  }
-
-  static std::unique_ptr<vx_busconf_t> busconf(int32_t bustype) {
-    auto b = std::make_unique<vx_busconf_t>();
-    b->bustype = bustype;
-    switch (bustype) {
-      case VX_BUSTYPE_MOCK: b->member = vx_mock_config_t{}; break;
-      case VX_BUSTYPE_PROFINET: b->member = vx_profinet_config_t{}; break;
-      case VX_BUSTYPE_ETHERCAT: b->member = vx_ethercat_config_t{}; break;
-      case VX_BUSTYPE_ETHERNETIP: b->member = vx_ethernetip_config_t{}; break;
-      case VX_BUSTYPE_MODBUS: b->member = vx_modbus_config_t{}; break;
-      case VX_BUSTYPE_CCLINK: b->member = vx_cclink_config_t{}; break;
-      default: break;
-    }
-    return b;
-  }
-
   // Device "dev": slot 0 with 12 input bits / 2 inputs, 16 output bits /
   // 1 output and one 16-bit parameter; slot 1 with 8 input bits / 1 input.
   static void add_device(bool web = false, uint16_t param_offset = 0) {
@@ -52,8 +30,6 @@ class AdaptersTest : public ::testing::Test {
     ASSERT_EQ(vx_add_param(0, 0, &p), 0);
     LogCapture::take();
   }
-
-  LogCapture log_;
 };
 
 }  // namespace vexa::test

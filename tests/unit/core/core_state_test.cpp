@@ -7,52 +7,26 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <latch>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/vx_core.h"
+#include "tests/support/log_capture.h"
 
 namespace vexa::core_test {
 namespace {
 
 // ---- log capture and notifier ------------------------------------------------------
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-const char* level_name(uint8_t type) {
-  switch (type & 0x7) {
-    case 0: return "DEBUG";
-    case 1: return "INFO";
-    case 2: return "WARN";
-    case 3: return "ERROR";
-    case 4: return "FATAL";
-    default: return "NONE";
-  }
-}
-
-// A plat_log_fn that keeps "LEVEL text" lines.
-void capture_log(uint8_t type, const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard lock(g_log_mutex);
-  g_log.push_back(std::string(level_name(type)) + " " + buffer);
-}
-
-std::vector<std::string> log_lines() {
-  std::lock_guard lock(g_log_mutex);
-  return g_log;
-}
+// capture_log (tests/support) keeps "LEVEL text" lines.
+using vexa::test::capture_log;
+using vexa::test::captured_log;
+using vexa::test::clear_captured_log;
+using vexa::test::LogCapture;
 
 std::atomic<int> g_notified{0};
 void count_notification() { g_notified.fetch_add(1); }
@@ -60,17 +34,9 @@ void count_notification() { g_notified.fetch_add(1); }
 class CoreStateTest : public testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard lock(g_log_mutex);
-      g_log.clear();
-    }
+    clear_captured_log();
     g_notified = 0;
     state_.set_notifier(count_notification);
-  }
-
-  void clear_log() {
-    std::lock_guard lock(g_log_mutex);
-    g_log.clear();
   }
 
   vx::CoreState state_{capture_log};
@@ -96,18 +62,18 @@ TEST_P(StatusLine, OneLineAndOneEventPerChange) {
   const StatusCase& c = GetParam();
   state_.set_status(c.before);
   state_.take_events();
-  clear_log();
+  clear_captured_log();
   state_.set_event_mask(VX_EVENT_STATUS_CHANGED);
 
   if (c.set) state_.set_status(c.set);
   if (c.clear) state_.clear_status(c.clear);
 
   if (c.line) {
-    EXPECT_EQ(log_lines(), Lines{std::string("INFO ") + c.line});
+    EXPECT_EQ(captured_log(), Lines{std::string("INFO ") + c.line});
     EXPECT_EQ(state_.pending_events(), VX_EVENT_STATUS_CHANGED);
     EXPECT_EQ(g_notified.load(), 1);
   } else {
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_TRUE(captured_log().empty());
     EXPECT_EQ(state_.pending_events(), 0u);
     EXPECT_EQ(g_notified.load(), 0);
   }
@@ -222,11 +188,11 @@ TEST_F(CoreStateTest, WithoutNotifierEventsStillBecomePending) {
 TEST_F(CoreStateTest, QueueHoldsTenAndDropsTheEleventh) {
   for (uint32_t code = 1; code <= 10; ++code) state_.send({VX_MESSAGE_ID_ERROR, code});
   state_.take_events();
-  clear_log();
+  clear_captured_log();
 
   state_.send({VX_MESSAGE_ID_PROFINET_SIGNAL_LED, 0});
-  EXPECT_EQ(log_lines(), (Lines{"INFO vx_send id=2 VX_MESSAGE_ID_PROFINET_SIGNAL_LED\n",
-                                "WARN Message queue full. Dropping message with id 2\n"}));
+  EXPECT_EQ(captured_log(), (Lines{"INFO vx_send id=2 VX_MESSAGE_ID_PROFINET_SIGNAL_LED\n",
+                                   "WARN Message queue full. Dropping message with id 2\n"}));
   EXPECT_EQ(state_.pending_events(), 0u) << "a dropped message raises no event";
 
   for (uint32_t code = 1; code <= 10; ++code) {
@@ -278,7 +244,7 @@ class SendLine : public CoreStateTest, public testing::WithParamInterface<SendCa
 
 TEST_P(SendLine, LogsTheMessage) {
   state_.send(GetParam().message);
-  EXPECT_EQ(log_lines(), Lines{std::string("INFO ") + GetParam().line});
+  EXPECT_EQ(captured_log(), Lines{std::string("INFO ") + GetParam().line});
 }
 
 const SendCase kSendCases[] = {
@@ -310,7 +276,7 @@ TEST_F(CoreStateTest, WatchdogLines) {
   state_.enable_watchdog(false);
   EXPECT_FALSE(state_.watchdog());
   state_.enable_watchdog(false);
-  EXPECT_EQ(log_lines(), (Lines{"INFO Enable watchdog\n", "INFO Disable watchdog\n", "INFO Disable watchdog\n"}));
+  EXPECT_EQ(captured_log(), (Lines{"INFO Enable watchdog\n", "INFO Disable watchdog\n", "INFO Disable watchdog\n"}));
   EXPECT_EQ(state_.pending_events(), 0u);
 }
 
@@ -366,7 +332,7 @@ TEST_F(CoreStateTest, ConcurrentStatusChangesLogOneLineEach) {
   }
   for (auto& t : threads) t.join();
 
-  const Lines lines = log_lines();
+  const Lines lines = captured_log();
   EXPECT_EQ(lines.size(), 3u * 2 * kToggles);
   for (const std::string& line : lines) {
     unsigned value = 0;
@@ -410,7 +376,7 @@ TEST_F(CoreStateTest, ConcurrentQueueingLosesOnlyWhatItReports) {
   vx_message_t m;
   for (int i = 0; i < 20 && state_.get_message(m) >= 0; ++i) fetched.push_back(m);
 
-  const Lines lines = log_lines();
+  const Lines lines = captured_log();
   const auto dropped = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l == "WARN Message queue full. Dropping message with id 1\n";
   });
@@ -431,12 +397,6 @@ TEST_F(CoreStateTest, ConcurrentQueueingLosesOnlyWhatItReports) {
 // through vx_log.
 class ProcessWide : public testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = vx_log;
-    vx_log = capture_log;
-    std::lock_guard lock(g_log_mutex);
-    g_log.clear();
-  }
   void TearDown() override {
     vx_message_t m;
     for (int i = 0; i < 20 && vx_get_message(&m) >= 0; ++i) {
@@ -445,14 +405,14 @@ class ProcessWide : public testing::Test {
     vx::core().enable_watchdog(false);
     uint32_t events;
     vx_get_events(&events);
-    vx_log = saved_;
   }
-  plat_log_fn saved_ = nullptr;
+  LogCapture log_;  // vx_log replaced by capture_log, from an empty log
 };
 
 TEST_F(ProcessWide, SendErrorQueuesAnErrorMessage) {
   vx_send_error(VX_ERROR_INVALID_PROFINET_MODULE_ID);
-  EXPECT_EQ(log_lines(), Lines{"INFO vx_send id=1 VX_MESSAGE_ID_ERROR code=4 VX_ERROR_INVALID_PROFINET_MODULE_ID\n"});
+  EXPECT_EQ(captured_log(),
+            Lines{"INFO vx_send id=1 VX_MESSAGE_ID_ERROR code=4 VX_ERROR_INVALID_PROFINET_MODULE_ID\n"});
   vx_message_t m;
   EXPECT_EQ(vx_get_message(&m), 0);
   EXPECT_EQ(m.id, uint32_t{VX_MESSAGE_ID_ERROR});
@@ -470,7 +430,7 @@ TEST_F(ProcessWide, HostOperationsReturnZero) {
   uint32_t status = 99;
   EXPECT_EQ(vx_get_status(&status), 0);
   EXPECT_EQ(status, vx::core().status());
-  EXPECT_EQ(log_lines(), Lines{"INFO Enable watchdog\n"});
+  EXPECT_EQ(captured_log(), Lines{"INFO Enable watchdog\n"});
 }
 
 TEST_F(ProcessWide, ResetOnlyLogs) {
@@ -478,12 +438,9 @@ TEST_F(ProcessWide, ResetOnlyLogs) {
   vx_send_error(2);
   const uint32_t status = vx::core().status();
   const uint32_t events = vx::core().pending_events();
-  {
-    std::lock_guard lock(g_log_mutex);
-    g_log.clear();
-  }
+  clear_captured_log();
   vx_core_reset();
-  EXPECT_EQ(log_lines(), Lines{"INFO Host reset request\n"});
+  EXPECT_EQ(captured_log(), Lines{"INFO Host reset request\n"});
   EXPECT_EQ(vx::core().status(), status);
   EXPECT_EQ(vx::core().pending_events(), events);
   EXPECT_EQ(vx::core().event_mask(), 0x10u);

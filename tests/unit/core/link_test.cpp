@@ -4,41 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/link.h"
 #include "core/vx_core.h"
+#include "tests/support/log_capture.h"
 
 namespace vexa::core_test {
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-
-void capture(uint8_t type, const char* format, ...) {
-  static const char* const kLevels[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL", "NONE", "NONE", "NONE"};
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard lock(g_mutex);
-  g_lines.push_back(std::string(kLevels[type & 7]) + " " + buffer);
-}
-
-std::vector<std::string> lines() {
-  std::lock_guard lock(g_mutex);
-  return g_lines;
-}
-
-void clear_lines() {
-  std::lock_guard lock(g_mutex);
-  g_lines.clear();
-}
+// The log capture of tests/support keeps "LEVEL text" lines.
+using vexa::test::captured_log;
+using vexa::test::clear_captured_log;
+using vexa::test::LogCapture;
 
 std::vector<int32_t> g_host_lost;
 void record_host_lost(int32_t lost) { g_host_lost.push_back(lost); }
@@ -65,8 +44,6 @@ void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.name; }
 class AfterServe : public testing::TestWithParam<ServeCase> {
  protected:
   void SetUp() override {
-    saved_ = vx_log;
-    vx_log = capture;
     reset_state();
     adapter_.on_host_lost = record_host_lost;
     vx_core_set_adapter(&adapter_);
@@ -74,12 +51,12 @@ class AfterServe : public testing::TestWithParam<ServeCase> {
   void TearDown() override {
     vx_core_set_adapter(nullptr);
     reset_state();
-    vx_log = saved_;
-    clear_lines();
   }
 
-  plat_log_fn saved_ = nullptr;
   vx_adapter_t adapter_;
+  // Last: replaces vx_log after the other members are built and restores it
+  // before they are destroyed.
+  LogCapture log_;
 };
 
 TEST_P(AfterServe, SetsOrClearsConnected) {
@@ -87,13 +64,13 @@ TEST_P(AfterServe, SetsOrClearsConnected) {
   if (c.connected) vx::core().set_status(VX_STATUS_CONNECTED);
   if (c.watchdog) vx::core().enable_watchdog(true);
   vx::core().take_events();
-  clear_lines();
+  clear_captured_log();
   g_host_lost.clear();
 
   EXPECT_EQ(vx_link_after_serve(c.status), c.pause);
   EXPECT_EQ(vx::core().is_connected(), c.connected_after);
   EXPECT_EQ(g_host_lost, c.host_lost);
-  EXPECT_EQ(lines(), c.log);
+  EXPECT_EQ(captured_log(), c.log);
   EXPECT_EQ(vx::core().pending_events(), c.connected == c.connected_after ? 0u : uint32_t{VX_EVENT_STATUS_CHANGED});
 }
 
@@ -116,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AfterServe, testing::ValuesIn(kServeCases),
                          [](const testing::TestParamInfo<ServeCase>& info) { return std::string(info.param.name); });
 
 TEST(AfterServeWithoutHook, ClearsConnectedWithoutAnAdapterOrHook) {
-  const plat_log_fn saved = vx_log;
-  vx_log = capture;
+  const LogCapture log;
   vx_adapter_t no_hook;
   for (vx_adapter_t* adapter : {static_cast<vx_adapter_t*>(nullptr), &no_hook}) {
     vx_core_set_adapter(adapter);
@@ -127,23 +103,17 @@ TEST(AfterServeWithoutHook, ClearsConnectedWithoutAnAdapterOrHook) {
   }
   vx_core_set_adapter(nullptr);
   reset_state();
-  vx_log = saved;
-  clear_lines();
 }
 
 // The handler logs the first failure of the process and nothing after it.
 TEST(ClientErrorHandler, LogsTheFirstFailureOnly) {
-  const plat_log_fn saved = vx_log;
-  vx_log = capture;
-  clear_lines();
+  const LogCapture log;
   vx_link_client_error(vx::rpc::kSuccess, 1);
-  EXPECT_TRUE(lines().empty()) << "success is never logged";
+  EXPECT_TRUE(captured_log().empty()) << "success is never logged";
   vx_link_client_error(vx::rpc::kConnectionFailure, 1);
   vx_link_client_error(vx::rpc::kSendFailed, 1);
   vx_link_client_error(vx::rpc::kConnectionFailure, 1);
-  EXPECT_EQ(lines(), std::vector<std::string>{"FATAL eRPC encountered an error (11) in function (1)\n"});
-  vx_log = saved;
-  clear_lines();
+  EXPECT_EQ(captured_log(), std::vector<std::string>{"FATAL eRPC encountered an error (11) in function (1)\n"});
 }
 
 }  // namespace

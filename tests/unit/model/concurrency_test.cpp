@@ -12,7 +12,7 @@
 #include "adapters/adapter.h"
 #include "core/vx_core.h"
 #include "model/vx_images.h"
-#include "tests/unit/model/model_fixture.h"
+#include "tests/support/model_fixture.h"
 
 namespace vexa::test {
 namespace {

@@ -5,7 +5,8 @@
 #include "adapters/adapter.h"
 #include "core/vx_core.h"
 #include "model/vx_images.h"
-#include "tests/unit/model/model_fixture.h"
+#include "tests/support/model_fixture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace vexa::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/vx_core.h"
 #include "model/vx_images.h"
-#include "tests/unit/model/model_fixture.h"
+#include "tests/support/model_fixture.h"
 
 namespace vexa::test {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "model/vx_model.h"
-#include "tests/unit/model/model_fixture.h"
+#include "tests/support/model_fixture.h"
 
 namespace vexa::test {
 namespace {

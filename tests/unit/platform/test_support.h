@@ -1,16 +1,13 @@
-// Helpers shared by the platform tests: owning handles, bounded waiting and
-// capturing standard output.
+// Helpers shared by the platform tests: owning handles and elapsed time,
+// besides the bounded waiting and standard-output capture of tests/support.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <string>
-#include <thread>
 
 #include "platform/plat.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/threads.h"
 
 namespace vexa::test {
 
@@ -38,56 +35,8 @@ using MboxPtr = std::unique_ptr<plat_mbox, MboxDeleter>;
 using MutexPtr = std::unique_ptr<plat_mutex, MutexDeleter>;
 using TimerPtr = std::unique_ptr<plat_timer, TimerDeleter>;
 
-// Polls `done` every millisecond for at most `limit`; returns its last value.
-template <class Done>
-bool eventually(Done done, milliseconds limit = milliseconds(5000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
 inline double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
-
-// Redirects file descriptor 1 into a temporary file until finish().
-class StdoutCapture {
- public:
-  StdoutCapture() : file_(std::tmpfile()) {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string finish() {
-    restore();
-    std::string text;
-    char chunk[4096];
-    lseek(fileno(file_), 0, SEEK_SET);
-    for (ssize_t n; (n = read(fileno(file_), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-
-  FILE* file_;
-  int saved_ = -1;
-};
 
 }  // namespace vexa::test

@@ -130,8 +130,6 @@ class Host {
 class LiveLink : public testing::Test {
  protected:
   void SetUp() override {
-    saved_log_ = vx_log;
-    vx_log = capture_log;
     reset_core_state();
     g_notifier_calls = 0;
     g_client_failures = 0;
@@ -163,8 +161,6 @@ class LiveLink : public testing::Test {
     if (transport_) transport_->close(true);
     server_thread_.reset();  // waits (bounded) for the serving thread
     reset_core_state();
-    vx_log = saved_log_;
-    clear_captured_log();
   }
 
   std::unique_ptr<Host> connect_host() {
@@ -173,7 +169,6 @@ class LiveLink : public testing::Test {
     return std::make_unique<Host>(fd);
   }
 
-  plat_log_fn saved_log_ = nullptr;
   std::unique_ptr<vx::rpc::TcpTransport> transport_;
   uint16_t port_ = 0;
   std::unique_ptr<vx::rpc::TransportArbitrator> arbitrator_;
@@ -184,6 +179,9 @@ class LiveLink : public testing::Test {
   std::shared_ptr<vx::rpc::ArbitratedClient> client_;
   std::atomic<int> serve_errors_{0};
   std::unique_ptr<Worker> server_thread_;
+  // Last: replaces vx_log after the other members are built and restores it
+  // before they are destroyed.
+  LogCapture log_;
 };
 
 // Rounds of: four threads raising their own event bit many times at once,

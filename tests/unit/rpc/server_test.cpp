@@ -57,22 +57,18 @@ void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 class Dispatch : public testing::TestWithParam<DispatchCase> {
  protected:
   void SetUp() override {
-    saved_log_ = vx_log;
-    vx_log = capture_log;
     reset_core_state();
     server_.add_service(&service_);
   }
-  void TearDown() override {
-    reset_core_state();
-    vx_log = saved_log_;
-    clear_captured_log();
-  }
+  void TearDown() override { reset_core_state(); }
 
   ScriptedTransport unused_;
   MessageBufferFactory factory_;
   vx::rpc::SimpleServer server_{unused_, factory_};
   vx::rpc::VexaCoreService service_;
-  plat_log_fn saved_log_ = nullptr;
+  // Last: replaces vx_log after the other members are built and restores it
+  // before they are destroyed.
+  LogCapture log_;
 };
 
 TEST_P(Dispatch, RequestBytesInReplyBytesOut) {
@@ -202,16 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dispatch, testing::ValuesIn(kDispatchCases),
 
 class ServeOne : public testing::Test {
  protected:
-  void SetUp() override {
-    saved_log_ = vx_log;
-    vx_log = capture_log;
-    reset_core_state();
-  }
-  void TearDown() override {
-    reset_core_state();
-    vx_log = saved_log_;
-    clear_captured_log();
-  }
+  void SetUp() override { reset_core_state(); }
+  void TearDown() override { reset_core_state(); }
 
   Status serve(ScriptedTransport& transport) {
     vx::rpc::SimpleServer server(transport, factory_);
@@ -221,7 +209,9 @@ class ServeOne : public testing::Test {
 
   MessageBufferFactory factory_;
   vx::rpc::VexaCoreService service_;
-  plat_log_fn saved_log_ = nullptr;
+  // Last: replaces vx_log after the other members are built and restores it
+  // before they are destroyed.
+  LogCapture log_;
 };
 
 TEST_F(ServeOne, SendsTheReplyOnce) {

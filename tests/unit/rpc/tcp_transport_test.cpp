@@ -21,15 +21,6 @@ const Status kOk = vx::rpc::kSuccess;
 const Bytes kPing = request(2, 7, le32(5));
 const Bytes kPing2 = request(2, 8, le32(6));
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 // One receive running on its own thread.
 class AsyncReceive {
  public:

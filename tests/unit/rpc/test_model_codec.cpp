@@ -18,6 +18,7 @@
 #include "model/vx_model.h"
 #include "rpc/codec.h"
 #include "rpc/model_codec.h"
+#include "tests/support/bytes.h"
 
 // ---- allocation counting -------------------------------------------------------
 // Counts the calls of operator new while counting is switched on, so a test
@@ -152,27 +153,9 @@ using vx::rpc::Status;
 using vx::rpc::kBufferOverrun;
 using vx::rpc::kInvalidArgument;
 using vx::rpc::kSuccess;
-using Bytes = std::vector<uint8_t>;
 
-// ---- the test side's own encoder of wire values ------------------------------------
-
-Bytes u8(uint8_t v) { return {v}; }
-Bytes u16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
-Bytes u32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
-Bytes u64(uint64_t v) {
-  Bytes b;
-  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-// uint32 length, then the bytes (no terminator).
-Bytes str(const std::string& s) { return cat({u32(static_cast<uint32_t>(s.size())), Bytes(s.begin(), s.end())}); }
-Bytes bin(const Bytes& b) { return cat({u32(static_cast<uint32_t>(b.size())), b}); }
+// Bytes and the test side's own encoder of wire values (u8 ... u64, str, bin).
+using namespace vexa::test;
 
 // ---- codec helpers ---------------------------------------------------------------
 

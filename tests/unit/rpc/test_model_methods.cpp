@@ -5,8 +5,6 @@
 // case starts from a fresh one.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,8 @@
 #include "model/vx_images.h"
 #include "rpc/core_service.h"
 #include "rpc/server.h"
+#include "tests/support/bytes.h"
+#include "tests/support/log_capture.h"
 
 namespace vexa::rpc_model_methods_test {
 namespace {
@@ -26,23 +26,10 @@ using vx::rpc::Status;
 using vx::rpc::kBufferOverrun;
 using vx::rpc::kInvalidArgument;
 using vx::rpc::kSuccess;
-using Bytes = std::vector<uint8_t>;
 
-// ---- the test side's own encoder ---------------------------------------------------
-
-Bytes u8(uint8_t v) { return {v}; }
-Bytes u16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
-Bytes u32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
-Bytes u64(uint64_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24),
-                                uint8_t(v >> 32), uint8_t(v >> 40), uint8_t(v >> 48), uint8_t(v >> 56)}; }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes str(const std::string& s) { return cat({u32(static_cast<uint32_t>(s.size())), Bytes(s.begin(), s.end())}); }
-Bytes bin(const Bytes& b) { return cat({u32(static_cast<uint32_t>(b.size())), b}); }
+// Bytes, the test side's own encoder of wire values (u8 ... u64, str, bin) and
+// the log capture.
+using namespace vexa::test;
 
 constexpr uint8_t kInvocation = 0;
 constexpr uint8_t kOneway = 1;
@@ -71,21 +58,11 @@ Bytes param_args(uint16_t slot, uint16_t index, const Bytes& default_value) {
 Bytes mock_busconf_args() { return cat({i32(0), u8(0)}); }
 
 // ---- log capture -------------------------------------------------------------------
-
-std::vector<std::string> g_log;
-
-void capture_log(uint8_t, const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  g_log.emplace_back(line);
-}
+// The fixture replaces vx_log (LogCapture); the lines are compared text only.
 
 size_t log_count(const std::string& line) {
   size_t n = 0;
-  for (const auto& l : g_log) n += l == line;
+  for (const auto& l : captured_texts()) n += l == line;
   return n;
 }
 
@@ -106,18 +83,13 @@ struct Served {
 class ModelMethods : public testing::Test {
  protected:
   void SetUp() override {
-    saved_log_ = vx_log;
-    vx_log = capture_log;
     vx::adapters_reset_for_tests();
     vx::core().set_event_mask(0);
     vx::core().take_events();
     server_.add_service(&service_);
-    g_log.clear();
+    clear_captured_log();
   }
-  void TearDown() override {
-    vx::adapters_reset_for_tests();
-    vx_log = saved_log_;
-  }
+  void TearDown() override { vx::adapters_reset_for_tests(); }
 
   Served serve(const Bytes& body) {
     auto buffer = std::make_unique<MessageBuffer>();
@@ -159,7 +131,9 @@ class ModelMethods : public testing::Test {
   NullTransport transport_;
   MessageBufferFactory factory_;
   vx::rpc::SimpleServer server_{transport_, factory_};
-  plat_log_fn saved_log_ = nullptr;
+  // Last: replaces vx_log after the other members are built and restores it
+  // before they are destroyed.
+  LogCapture log_;
 };
 
 // ---- configuration methods ----------------------------------------------------------
@@ -287,12 +261,13 @@ TEST_P(TruncatedArguments, EveryCutEndsTheRequestWithoutRunningIt) {
         ASSERT_EQ(rc_of(9, slot_args(0, 16, 16, 1, 1, 1)), 0);
       }
     }
-    g_log.clear();
+    clear_captured_log();
     const Bytes body = request(c.method, Bytes(c.args.begin(), c.args.begin() + static_cast<long>(cut)));
     const Served s = serve(body);
     EXPECT_EQ(s.status, kBufferOverrun);
     EXPECT_FALSE(s.replied);
-    EXPECT_TRUE(g_log.empty()) << "the operation ran: " << g_log.front();
+    const std::vector<std::string> log = captured_texts();
+    EXPECT_TRUE(log.empty()) << "the operation ran: " << log.front();
     expect_untouched(c);
   }
 }
@@ -318,12 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ModelMethods, HugeListCountIsRefusedAndRunsNothing) {
   ASSERT_EQ(rc_of(8, device_args("dev", 1)), 0);
-  g_log.clear();
+  clear_captured_log();
   const Served s = serve(request(13, cat({i32(5), u16(0), u32(0), u16(0), u32(0xFFFFFFFF), u32(0)})));
   EXPECT_EQ(s.status, kBufferOverrun);
   EXPECT_FALSE(s.replied);
   EXPECT_EQ(vx_stored_busconf(), nullptr);
-  EXPECT_TRUE(g_log.empty());
+  EXPECT_TRUE(captured_texts().empty());
 }
 
 // ---- reserved call, oneway methods, unknown methods ------------------------------------
@@ -398,10 +373,10 @@ TEST_F(ModelMethods, ProcessDataAndParametersOverTheWire) {
   EXPECT_EQ(serve(request(18)).bytes, reply(18, cat({u16(0xFFFF), u16(0xFFFF), bin({}), i32(-1)})));
 
   // Alarms under the mock: refused after the INFO line only.
-  g_log.clear();
+  clear_captured_log();
   EXPECT_EQ(rc_of(21, cat({u16(0), i32(1), u16(2)})), -1);
   EXPECT_EQ(rc_of(22, cat({u16(0), i32(1), u16(2)})), -1);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"Add alarm\n", "Remove alarm\n"}));
+  EXPECT_EQ(captured_texts(), (std::vector<std::string>{"Add alarm\n", "Remove alarm\n"}));
 
   // Configuration is over.
   EXPECT_EQ(rc_of(8, device_args("dev", 1)), -1);

@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace vexa::rpc_test {
@@ -29,27 +26,6 @@ uint16_t crc16_bitwise(const Bytes& data) {
   }
   return reg;
 }
-
-Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-
-Bytes le32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
-
-Bytes le64(uint64_t v) {
-  Bytes out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes body(uint8_t type, uint8_t service, uint8_t method, uint32_t sequence, const Bytes& payload, uint8_t version) {
   return cat({{type, method, service, version}, le32(sequence), payload});
@@ -216,73 +192,6 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-}
-
-// ---- Worker ------------------------------------------------------------------------
-
-Worker::Worker(std::function<void()> fn) {
-  std::promise<void> promise;
-  finished_ = promise.get_future();
-  thread_ = std::thread([fn = std::move(fn), promise = std::move(promise)]() mutable {
-    fn();
-    promise.set_value();
-  });
-}
-
-Worker::~Worker() {
-  if (!wait(10000ms)) {
-    std::fprintf(stderr, "a test thread did not finish within its time limit\n");
-    std::abort();
-  }
-}
-
-bool Worker::wait(std::chrono::milliseconds limit) {
-  if (!thread_.joinable()) return true;
-  if (finished_.wait_for(limit) != std::future_status::ready) return false;
-  thread_.join();
-  return true;
-}
-
-bool Worker::done() const {
-  return !thread_.joinable() || finished_.wait_for(0ms) == std::future_status::ready;
-}
-
-// ---- log ---------------------------------------------------------------------------
-
-namespace {
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-const char* level_name(uint8_t type) {
-  switch (type & 0x7) {
-    case 0: return "DEBUG";
-    case 1: return "INFO";
-    case 2: return "WARN";
-    case 3: return "ERROR";
-    case 4: return "FATAL";
-    default: return "NONE";
-  }
-}
-}  // namespace
-
-void capture_log(uint8_t type, const char* format, ...) {
-  char buffer[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard lock(g_log_mutex);
-  g_log.push_back(std::string(level_name(type)) + " " + buffer);
-}
-
-std::vector<std::string> captured_log() {
-  std::lock_guard lock(g_log_mutex);
-  return g_log;
-}
-
-void clear_captured_log() {
-  std::lock_guard lock(g_log_mutex);
-  g_log.clear();
 }
 
 }  // namespace vexa::rpc_test

@@ -1,39 +1,47 @@
 // Test-side helpers for the host link: an encoder of frames and message
 // bodies written from the frame and header tables (so expected bytes never
 // come from the code under test), in-memory fakes of a byte stream and of a
-// transport, loopback socket helpers with bounded waits, and a log capture.
+// transport, and loopback socket helpers with bounded waits. Byte vectors,
+// threads waited for with a limit and the log capture come from tests/support.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rpc/frame.h"
 #include "rpc/transport.h"
+#include "tests/support/bytes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/threads.h"
 
 namespace vexa::rpc_test {
 
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+
+using vexa::test::Bytes;
+using vexa::test::cat;
+using vexa::test::le16;
+using vexa::test::le32;
+using vexa::test::le64;
+using vexa::test::text;
+
+using vexa::test::eventually;
+using vexa::test::Worker;
+
+using vexa::test::captured_log;
+using vexa::test::clear_captured_log;
+using vexa::test::LogCapture;
 
 // ---- encoding ----------------------------------------------------------------
 
 // CRC-16 of a frame body, bit by bit: polynomial 0x1021, MSB first, initial
 // value 0xEF4A, no reflection, no final XOR.
 uint16_t crc16_bitwise(const Bytes& data);
-
-Bytes le16(uint16_t v);
-Bytes le32(uint32_t v);
-Bytes le64(uint64_t v);
-Bytes cat(std::initializer_list<Bytes> parts);
-Bytes text(const std::string& s);
 
 // Message body: type, method, service, version, sequence (little-endian),
 // then the payload.
@@ -137,35 +145,5 @@ class Fd {
  private:
   int fd_;
 };
-
-// ---- threads -------------------------------------------------------------------
-
-// Runs a function on its own thread; the test waits for it with a limit.
-// Destroying a Worker whose function has not returned within a further 10 s
-// aborts the test program with a message, rather than hang or leave a thread
-// running on destroyed objects.
-class Worker {
- public:
-  explicit Worker(std::function<void()> fn);
-  ~Worker();
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  // True once the function has returned (the thread is then joined).
-  bool wait(std::chrono::milliseconds limit = 5000ms);
-  bool done() const;
-
- private:
-  std::future<void> finished_;
-  std::thread thread_;
-};
-
-// ---- log -----------------------------------------------------------------------
-
-// A printf-style log function (plat_log_fn) that keeps "LEVEL text" lines,
-// e.g. "INFO Host reset request\n", in memory.
-void capture_log(uint8_t type, const char* format, ...) __attribute__((format(printf, 2, 3)));
-std::vector<std::string> captured_log();
-void clear_captured_log();
 
 }  // namespace vexa::rpc_test

@@ -1,0 +1,40 @@
+// Model web endpoint: a small HTTP server (CivetWeb) that publishes the
+// configured device model as JSON at /model.json.
+//
+// Wiring: activation calls vx_webserver_start_hook (model/vx_activate.h) when
+// the device asks for the endpoint; install it at start-up with
+//   vx_webserver_start_hook = vx_webserver_start;
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct mg_connection;
+struct vx_device_t;
+
+// Starts the server once per process on the port of the setting
+// VEXA_HTTP_PORT (default "8080"), read from the environment now. A second
+// call prints "Warning - Httpd already started. Request ignored\n"; a failed
+// start prints "Cannot start CivetWeb - mg_start failed.\n" (both on standard
+// output, not through the log) and also counts as the one start.
+void vx_webserver_start();
+
+// The CivetWeb request handler for "/model.json$": writes the whole response
+// (status line, head, document) and returns 1.
+int vx_model_json_handler(mg_connection* connection, void* cbdata);
+
+// The document for `device`, without whitespace: "{}" for nullptr, else the
+// device with its slots, signals and parameters. Names are JSON-escaped; an
+// absent name is written as "".
+std::string vx_model_json_render(const vx_device_t* device);
+
+// Appends `text` to `out` as the contents of a JSON string: quote and
+// backslash escaped, control characters as \u00XX, bytes that are not valid
+// UTF-8 as \ufffd.
+void vx_json_escape_append(std::string& out, std::string_view text);
+
+namespace vx {
+// Tests only: stops a running server and clears the started flag, so that
+// vx_webserver_start may start again. Nothing may be requesting then.
+void webserver_reset_for_tests();
+}  // namespace vx

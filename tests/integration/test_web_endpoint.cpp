@@ -1,0 +1,277 @@
+// The model web endpoint of the real vexa-core: a host describes and
+// activates a device, and HTTP clients (libcurl) read /model.json.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "core_process.h"
+#include "host/client.h"
+#include "model/vx_model.h"
+
+namespace vexa::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+} curl_global;
+
+struct Response {
+  CURLcode result = CURLE_FAILED_INIT;
+  long status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One GET on `handle` (reused by the caller, so libcurl may keep a connection).
+Response get(CURL* handle, const std::string& url) {
+  Response r;
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  r.result = curl_easy_perform(handle);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &r.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) r.content_type = type;
+  return r;
+}
+
+Response get(const std::string& url) {
+  CURL* handle = curl_easy_init();
+  Response r = get(handle, url);
+  curl_easy_cleanup(handle);
+  return r;
+}
+
+vx_signal_t signal(std::string name, int32_t dtype, uint16_t bits, uint16_t offset, uint32_t flags = 0) {
+  vx_signal_t s;
+  s.name = std::move(name);
+  s.datatype = dtype;
+  s.bitlength = bits;
+  s.frame_offset = offset;
+  s.flags = flags;
+  return s;
+}
+
+vx_param_t param(std::string name, uint16_t bits, uint16_t offset, uint32_t flags = 0) {
+  vx_param_t p;
+  p.name = std::move(name);
+  p.datatype = VX_DTYPE_UINT16;
+  p.bitlength = bits;
+  p.frame_offset = offset;
+  p.flags = flags;
+  return p;
+}
+
+// Names that a JSON text must escape.
+const std::string kDeviceName = "dev \"one\"";
+const std::string kSlotName = "back\\slash\ttab";
+const std::string kSignalName = std::string("ctl\x01\x1f\n", 6) + "end";
+
+class WebEndpoint : public ::testing::Test {
+ protected:
+  void start_core(std::map<std::string, std::string> env = {}) {
+    core_ = std::make_unique<CoreProcess>(CoreProcess::Options{{}, std::move(env)});
+    ASSERT_TRUE(core_->wait_listening()) << core_->log();
+    ASSERT_TRUE(client_.connect("127.0.0.1", core_->rpc_port()));
+  }
+  void TearDown() override {
+    client_.disconnect();
+    if (core_) {
+      EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
+    }
+  }
+
+  // Slot 0: an input array of 4 UINT8 and a plain input, one parameter with
+  // a host flag bit; slot 1: one output, no inputs; slot 2 never added.
+  void describe(bool web, int32_t bustype = VX_BUSTYPE_MOCK) {
+    ASSERT_EQ(client_.add_device({kDeviceName, "SN-1", web, 3}), 0);
+    ASSERT_EQ(client_.add_slot(0, {kSlotName, 40, 0, 2, 0, 1}), 0);
+    ASSERT_EQ(client_.add_slot(1, {"out", 0, 16, 0, 1, 0}), 0);
+    ASSERT_EQ(client_.add_input_signal(0, 0, signal("arr", VX_DTYPE_UINT8, 32, 0)), 0);
+    ASSERT_EQ(client_.add_input_signal(0, 1, signal(kSignalName, VX_DTYPE_INT8, 8, 4, 0x20)), 0);
+    ASSERT_EQ(client_.add_output_signal(1, 0, signal("o", VX_DTYPE_REAL32, 32, 0)), 0);
+    ASSERT_EQ(client_.add_param(0, 0, param("p", 16, 0, 0x02)), 0);
+    vx_busconf_t bus;
+    bus.bustype = bustype;
+    if (bustype == VX_BUSTYPE_MOCK) bus.member = vx_mock_config_t{};
+    if (bustype == VX_BUSTYPE_ETHERCAT) bus.member = vx_ethercat_config_t{};
+    ASSERT_EQ(client_.add_bus_config(bus), 0);
+  }
+
+  // The document of describe(), built here from the description.
+  static json expected_document() {
+    auto entry = [](const std::string& name, const char* dtype, int bits, unsigned flags) {
+      return json{{"name", name}, {"datatype", dtype}, {"bitlength", bits}, {"flags", flags}};
+    };
+    json slot0{{"name", kSlotName},
+               {"inputs", json::array({entry("arr", "UINT8", 32, 1), entry(kSignalName, "INT8", 8, 0x20)})},
+               {"outputs", json::array()},
+               {"parameters", json::array({entry("p", "UINT16", 16, 2)})}};
+    json slot1{{"name", "out"},
+               {"inputs", json::array()},
+               {"outputs", json::array({entry("o", "REAL32", 32, 0)})},
+               {"parameters", json::array()}};
+    json slot2{{"name", ""}, {"inputs", json::array()}, {"outputs", json::array()}, {"parameters", json::array()}};
+    return json{{"device", {{"name", kDeviceName}, {"slots", json::array({slot0, slot1, slot2})}}}};
+  }
+
+  bool activate_and_wait() {
+    if (!client_.activate_config()) return false;
+    for (int i = 0; i < 200; ++i) {
+      auto s = client_.get_status();
+      if (s && (s->status & host::kStatusConfigured)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The endpoint answers once its start line is logged; the listener may
+  // still be a moment behind it.
+  Response get_when_up(const std::string& url) {
+    Response r;
+    for (int i = 0; i < 100; ++i) {
+      r = get(url);
+      if (r.result != CURLE_COULDNT_CONNECT) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return r;
+  }
+
+  std::unique_ptr<CoreProcess> core_;
+  host::Client client_;
+};
+
+const std::string kUrl = "http://127.0.0.1:8080/model.json";
+
+TEST_F(WebEndpoint, ServesTheStoredDevice) {
+  start_core();
+  describe(true);
+  ASSERT_TRUE(activate_and_wait()) << core_->log();
+  ASSERT_TRUE(core_->wait_for_line("[INFO ] Start webserver")) << core_->log();
+  const Response r = get_when_up(kUrl);
+  ASSERT_EQ(r.result, CURLE_OK) << curl_easy_strerror(r.result);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
+  ASSERT_TRUE(json::accept(r.body)) << r.body;
+  EXPECT_EQ(json::parse(r.body), expected_document()) << r.body;
+  // No whitespace between the tokens, and the escapes as written.
+  EXPECT_NE(r.body.find(R"({"device":{"name":"dev \"one\"","slots":[{"name":"back\\slash\u0009tab","inputs":[)"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"({"name":"","inputs":[],"outputs":[],"parameters":[]}]}})"), std::string::npos) << r.body;
+  EXPECT_EQ(core_->count("[INFO ] Start webserver"), 1u);
+}
+
+TEST_F(WebEndpoint, NotServedBeforeActivationNorWithoutAnAdapter) {
+  start_core();
+  describe(true, VX_BUSTYPE_ETHERCAT);
+  EXPECT_EQ(get(kUrl).result, CURLE_COULDNT_CONNECT);
+  // EtherCAT has no adapter: activation fails and starts no endpoint.
+  ASSERT_TRUE(client_.activate_config());
+  ASSERT_TRUE(core_->wait_for_line("[ERROR] Failed to configure adapter")) << core_->log();
+  ASSERT_TRUE(client_.ping(1));
+  EXPECT_EQ(core_->count("[INFO ] Start webserver"), 0u);
+  EXPECT_EQ(get(kUrl).result, CURLE_COULDNT_CONNECT);
+  // With a mock bus configuration the second activation starts it.
+  vx_busconf_t bus;
+  bus.member = vx_mock_config_t{};
+  ASSERT_EQ(client_.add_bus_config(bus), 0);
+  ASSERT_TRUE(activate_and_wait()) << core_->log();
+  const Response r = get_when_up(kUrl);
+  ASSERT_EQ(r.result, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), expected_document());
+}
+
+TEST_F(WebEndpoint, DisabledEndpointDoesNotListen) {
+  start_core();
+  describe(false);
+  ASSERT_TRUE(activate_and_wait()) << core_->log();
+  ASSERT_TRUE(client_.ping(1));
+  EXPECT_EQ(core_->count("[INFO ] Start webserver"), 0u);
+  EXPECT_EQ(get(kUrl).result, CURLE_COULDNT_CONNECT);
+}
+
+TEST_F(WebEndpoint, PortComesFromTheSetting) {
+  start_core({{"VEXA_HTTP_PORT", "8181"}});
+  describe(true);
+  ASSERT_TRUE(activate_and_wait()) << core_->log();
+  const Response r = get_when_up("http://127.0.0.1:8181/model.json");
+  ASSERT_EQ(r.result, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), expected_document());
+  EXPECT_EQ(get(kUrl).result, CURLE_COULDNT_CONNECT);
+}
+
+TEST_F(WebEndpoint, HostParameterWritesLeaveTheFlagsAlone) {
+  // The mock adapter never writes a parameter from the bus side; the
+  // WRITTEN flag of such a write is covered by the endpoint's unit test.
+  start_core();
+  describe(true);
+  ASSERT_TRUE(activate_and_wait()) << core_->log();
+  ASSERT_EQ(client_.set_param(0, 0, std::vector<uint8_t>{0x11, 0x22}), 0);
+  const Response r = get_when_up(kUrl);
+  ASSERT_EQ(r.result, CURLE_OK);
+  EXPECT_EQ(json::parse(r.body)["device"]["slots"][0]["parameters"][0]["flags"], 2);
+}
+
+TEST_F(WebEndpoint, OtherPathsAreNotFound) {
+  start_core();
+  describe(true);
+  ASSERT_TRUE(activate_and_wait()) << core_->log();
+  ASSERT_EQ(get_when_up(kUrl).status, 200);
+  for (const char* path : {"/", "/model.json.txt", "/INFO", "/../../etc/passwd"}) {
+    const Response r = get(std::string("http://127.0.0.1:8080") + path);
+    EXPECT_EQ(r.result, CURLE_OK) << path;
+    EXPECT_EQ(r.status, 404) << path;
+  }
+}
+
+TEST_F(WebEndpoint, SeveralClientsAtOnce) {
+  start_core();
+  describe(true);
+  ASSERT_TRUE(activate_and_wait()) << core_->log();
+  const Response first = get_when_up(kUrl);
+  ASSERT_EQ(first.status, 200);
+  constexpr int kThreads = 8, kRequests = 20;
+  std::atomic<int> good{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CURL* handle = curl_easy_init();
+      for (int i = 0; i < kRequests; ++i) {
+        const Response r = get(handle, kUrl);
+        if (r.result == CURLE_OK && r.status == 200 && r.body == first.body && json::accept(r.body)) {
+          ++good;
+        } else if (failures[t].empty()) {
+          failures[t] = std::string(curl_easy_strerror(r.result)) + " " + std::to_string(r.status) + " " + r.body;
+        }
+      }
+      curl_easy_cleanup(handle);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kRequests);
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+}  // namespace
+}  // namespace vexa::test

@@ -1,0 +1,77 @@
+// Device-model records built on the test side: the configuration records
+// with the fields a test cares about, and an empty bus configuration of each
+// bus type. Needs only the model headers (no test framework), so the fuzz
+// targets can use it too.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "model/vx_model.h"
+
+namespace vexa::test {
+
+inline vx_device_cfg_t device_cfg(uint16_t n_slots, const char* name = "dev", bool web = false) {
+  vx_device_cfg_t cfg;
+  cfg.name = name;
+  cfg.serial_number = "SN-1";
+  cfg.webserver_enabled = web;
+  cfg.n_slots = n_slots;
+  return cfg;
+}
+
+inline vx_slot_cfg_t slot_cfg(uint16_t in_bits, uint16_t out_bits, uint16_t n_in, uint16_t n_out, uint16_t n_params,
+                              const char* name = "slot") {
+  vx_slot_cfg_t cfg;
+  cfg.name = name;
+  cfg.input_bitlength = in_bits;
+  cfg.output_bitlength = out_bits;
+  cfg.n_inputs = n_in;
+  cfg.n_outputs = n_out;
+  cfg.n_params = n_params;
+  return cfg;
+}
+
+inline vx_signal_t signal(const char* name, int32_t datatype, uint16_t bitlength, uint16_t offset,
+                          uint32_t flags = 0) {
+  vx_signal_t s;
+  s.name = name;
+  s.datatype = datatype;
+  s.bitlength = bitlength;
+  s.frame_offset = offset;
+  s.flags = flags;
+  return s;
+}
+
+inline vx_param_t param(const char* name, int32_t datatype, uint16_t bitlength, uint16_t offset,
+                        std::vector<uint8_t> default_value = {}, uint32_t flags = 0) {
+  vx_param_t p;
+  p.name = name;
+  p.datatype = datatype;
+  p.bitlength = bitlength;
+  p.frame_offset = offset;
+  p.flags = flags;
+  p.default_value = std::move(default_value);
+  return p;
+}
+
+// A bus configuration of `bustype` whose member is the default-built member
+// of that type (none for an unknown type).
+inline std::unique_ptr<vx_busconf_t> busconf(int32_t bustype) {
+  auto b = std::make_unique<vx_busconf_t>();
+  b->bustype = bustype;
+  switch (bustype) {
+    case VX_BUSTYPE_MOCK: b->member = vx_mock_config_t{}; break;
+    case VX_BUSTYPE_PROFINET: b->member = vx_profinet_config_t{}; break;
+    case VX_BUSTYPE_ETHERCAT: b->member = vx_ethercat_config_t{}; break;
+    case VX_BUSTYPE_ETHERNETIP: b->member = vx_ethernetip_config_t{}; break;
+    case VX_BUSTYPE_MODBUS: b->member = vx_modbus_config_t{}; break;
+    case VX_BUSTYPE_CCLINK: b->member = vx_cclink_config_t{}; break;
+    default: break;
+  }
+  return b;
+}
+
+}  // namespace vexa::test
