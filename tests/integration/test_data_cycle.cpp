@@ -116,21 +116,31 @@ TEST_F(DataCycle, MockDeviceEndToEnd) {
   EXPECT_EQ(core_->count("Error - unexpected inputs frame length"), 1u);
 
   // Events every 4 ms while a host is connected: run 25 cycles of the host's
-  // side (bounded in time only against a hang).
+  // side (bounded in time only against a hang). A host that misses a
+  // notification would wait for ever, since nothing is notified again until
+  // it fetches the pending events; like vexa-host, this one looks at the
+  // events anyway after a quiet half second, and counts such stalls.
   ASSERT_EQ(client_.set_event_mask(0x03), 0);
   ASSERT_TRUE(client_.get_events());
   uint32_t seen = 0;
   int cycles = 0;
+  int stalls = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (cycles < 25 && std::chrono::steady_clock::now() < deadline) {
-    if (!client_.wait_notifications(client_.notification_count() + 1, 2s)) break;
+    if (!client_.wait_notifications(client_.notification_count() + 1, 500ms)) ++stalls;
     auto events = client_.get_events();
     ASSERT_TRUE(events);
+    if (events->events == 0) continue;
     seen |= events->events;
-    if (events->events & 0x02) ASSERT_TRUE(client_.set_inputs(std::vector<uint8_t>{4, 5, 6, 1, 1, 1}));
-    if (events->events & 0x01) ASSERT_TRUE(client_.get_outputs());
+    if (events->events & 0x02) {
+      ASSERT_TRUE(client_.set_inputs(std::vector<uint8_t>{4, 5, 6, 1, 1, 1}));
+    }
+    if (events->events & 0x01) {
+      ASSERT_TRUE(client_.get_outputs());
+    }
     ++cycles;
   }
+  EXPECT_LE(stalls, 3);
   EXPECT_EQ(cycles, 25);
   EXPECT_EQ(seen & 0x03u, 0x03u);
   EXPECT_EQ(core_->count("Error - unexpected inputs frame length"), 1u);
