@@ -116,18 +116,20 @@ TEST_F(DataCycle, MockDeviceEndToEnd) {
   EXPECT_EQ(core_->count("Error - unexpected inputs frame length"), 1u);
 
   // Events every 4 ms while a host is connected: run 25 cycles of the host's
-  // side (bounded in time only against a hang). A host that misses a
-  // notification would wait for ever, since nothing is notified again until
-  // it fetches the pending events; like vexa-host, this one looks at the
-  // events anyway after a quiet half second, and counts such stalls.
+  // side (bounded in time only against a hang). The notification count is
+  // taken before each fetch: a notification for anything that becomes
+  // pending after the fetch is counted after it and wakes the host; one
+  // counted just before it only brings a cycle that finds nothing.
   ASSERT_EQ(client_.set_event_mask(0x03), 0);
   ASSERT_TRUE(client_.get_events());
   uint32_t seen = 0;
   int cycles = 0;
   int stalls = 0;
+  uint64_t last = client_.notification_count();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (cycles < 25 && std::chrono::steady_clock::now() < deadline) {
-    if (!client_.wait_notifications(client_.notification_count() + 1, 500ms)) ++stalls;
+    if (!client_.wait_notifications(last + 1, 2s)) ++stalls;
+    last = client_.notification_count();
     auto events = client_.get_events();
     ASSERT_TRUE(events);
     if (events->events == 0) continue;
@@ -140,7 +142,7 @@ TEST_F(DataCycle, MockDeviceEndToEnd) {
     }
     ++cycles;
   }
-  EXPECT_LE(stalls, 3);
+  EXPECT_EQ(stalls, 0) << "a notification was lost";
   EXPECT_EQ(cycles, 25);
   EXPECT_EQ(seen & 0x03u, 0x03u);
   EXPECT_EQ(core_->count("Error - unexpected inputs frame length"), 1u);

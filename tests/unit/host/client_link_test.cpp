@@ -126,6 +126,40 @@ TEST_F(LinkTest, NotificationsAreCountedWithoutHandler) {
   EXPECT_TRUE(client_.wait_notifications(1, 5s));
 }
 
+// A notification written right behind a reply is read by the call into the
+// stream's read-ahead buffer, whole or in part; nothing else comes after
+// it, so only the link itself can get the background thread to handle it.
+TEST_F(LinkTest, NotificationBehindAReplyIsHandledWithNothingAfterIt) {
+  core_.set_responder([](const ReceivedFrame& f) -> Bytes {
+    const auto request = parse_body(f.body);
+    if (!request || request->type != 0 || request->method != 2) return {};
+    return concat({reply_frame(2, request->sequence, request->args), notification_frame(request->sequence)});
+  });
+  for (uint32_t i = 1; i <= 20; ++i) {
+    EXPECT_EQ(client_.ping(i), i);
+    ASSERT_TRUE(client_.wait_notifications(i, 5s)) << "notification " << i;
+  }
+  EXPECT_EQ(client_.counters().dropped_frames, 0u);
+}
+
+TEST_F(LinkTest, NotificationSplitBehindAReplyIsHandledOnceTheRestComes) {
+  const Bytes notification = notification_frame(7);
+  const size_t split = 5;
+  core_.set_responder([notification, split](const ReceivedFrame& f) -> Bytes {
+    const auto request = parse_body(f.body);
+    if (!request || request->type != 0 || request->method != 2) return {};
+    Bytes out = reply_frame(2, request->sequence, request->args);
+    out.insert(out.end(), notification.begin(), notification.begin() + split);
+    return out;
+  });
+  for (uint64_t i = 1; i <= 20; ++i) {
+    EXPECT_EQ(client_.ping(3), 3u);
+    ASSERT_TRUE(core_.send(std::span(notification).subspan(split)));
+    ASSERT_TRUE(client_.wait_notifications(i, 5s)) << "notification " << i;
+  }
+  EXPECT_EQ(client_.counters().dropped_frames, 0u);
+}
+
 TEST_F(LinkTest, ThrowingHandlerDoesNotEndTheConnection) {
   client_.set_notification_handler([](uint32_t) { throw std::runtime_error("handler"); });
   ASSERT_TRUE(core_.send(notification_frame(1)));
