@@ -525,7 +525,7 @@ vx_signal_t uint16_signal(const std::string& name, uint16_t offset) {
 // CONFIGURED; the empty string on success, else what went wrong.
 std::string bring_up(vexa::host::Client& client) {
   auto refused = [](const std::optional<int32_t>& rc) { return !rc || *rc != 0; };
-  if (refused(client.add_device({"bench", "SN-BENCH-1", false, kSlots}))) return "add_device";
+  if (refused(client.add_device({"bench", "SN-BENCH-1", true, kSlots}))) return "add_device";
   for (uint16_t slot = 0; slot < kSlots; ++slot) {
     const std::string n = std::to_string(slot);
     if (refused(client.add_slot(slot, {"slot" + n, kSlotDataBytes * 8, kSlotDataBytes * 8, kSignalsPerSlot,
@@ -772,12 +772,15 @@ class CoreProcess {
     }
   }
 
-  bool spawn(const std::string& path, uint16_t port, const std::string& workdir, const std::string& log_path) {
+  bool spawn(const std::string& path, uint16_t port, uint16_t http_port, const std::string& workdir,
+             const std::string& log_path) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "VEXA_RPC_PORT=", 14) != 0) env_text.emplace_back(*e);
+      if (std::strncmp(*e, "VEXA_", 5) != 0) env_text.emplace_back(*e);
     }
     env_text.push_back("VEXA_RPC_PORT=" + std::to_string(port));
+    env_text.push_back("VEXA_HTTP_PORT=" + std::to_string(http_port));
+    env_text.push_back("VEXA_HTTP_ADDRESS=127.0.0.1");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -895,6 +898,106 @@ size_t count_lines(const std::string& text, const std::string& line) {
   return n;
 }
 
+// Pins every thread of `pid` to one CPU: a small device, where the data
+// cycle and everything else share one core.
+bool pin_threads(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (::sched_setaffinity(tid, sizeof(set), &set) != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+// HTTP clients fetching /model.json over and over, each on a connection of
+// its own per request (the endpoint closes after each), until stopped.
+class HttpLoad {
+ public:
+  HttpLoad(uint16_t port, int clients) {
+    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port] { run(port); });
+  }
+  ~HttpLoad() { stop(); }
+  void stop() {
+    stop_.store(true);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  uint64_t responses() const { return responses_.load(); }
+  uint64_t failures() const { return failures_.load(); }
+
+ private:
+  void run(uint16_t port) {
+    static constexpr char kRequest[] = "GET /model.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    char buf[16384];
+    while (!stop_.load()) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                write_exact(fd, reinterpret_cast<const uint8_t*>(kRequest), sizeof(kRequest) - 1);
+      size_t got = 0;
+      for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof(buf), 0)) != 0;) {
+        if (n < 0) ok = false;
+        else got += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      (ok && got > 0 ? responses_ : failures_).fetch_add(1);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> responses_{0}, failures_{0};
+  std::vector<std::thread> threads_;
+};
+
+double data_cycle_rate(const NotifiedRun& run) {
+  return run.elapsed_s > 0 ? static_cast<double>(run.both + run.outputs_only) / run.elapsed_s : 0;
+}
+
+// The data cycle with the core on one CPU, first quiet, then while HTTP
+// clients keep its web endpoint busy. Only the server thread and the timer
+// are time-critical, so the endpoint's workers must yield to the cycle.
+void under_http_load(const Settings& s, vexa::host::Client& client, Host& host, pid_t pid, uint16_t http_port) {
+  constexpr int kClients = 4;
+  std::printf("\n-- the core pinned to one CPU: quiet, then %d HTTP clients fetching /model.json --\n", kClients);
+  if (!pin_threads(pid, 0)) {
+    std::printf("cannot pin the core's threads here; skipped\n");
+    return;
+  }
+  NotifiedRun quiet;
+  if (!run_notified(client, host, s.cycle_run, quiet)) return;
+  HttpLoad load(http_port, kClients);
+  NotifiedRun loaded;
+  const bool ran = run_notified(client, host, s.cycle_run, loaded);
+  load.stop();
+  if (!ran) return;
+  const double ticks = loaded.elapsed_s * 1e6 / kTickUs;
+  const double quiet_rate = data_cycle_rate(quiet), loaded_rate = data_cycle_rate(loaded);
+  const Stats quiet_cycle = stats_of(quiet.times.cycle), loaded_cycle = stats_of(loaded.times.cycle);
+  std::printf("%-40s: %.1f /s quiet, %.1f /s under load: ratio %.3f; ticks served under load %.4f\n",
+              "data cycles", quiet_rate, loaded_rate, loaded_rate / quiet_rate,
+              static_cast<double>(loaded.both + loaded.outputs_only) / ticks);
+  std::printf("%-40s: median %.1f / %.1f us, p99 %.1f / %.1f us, max %.1f / %.1f us\n",
+              "host time per cycle, quiet / loaded", quiet_cycle.median, loaded_cycle.median, quiet_cycle.p99,
+              loaded_cycle.p99, quiet_cycle.max, loaded_cycle.max);
+  std::printf("%-40s: %.0f /s (%" PRIu64 " failed)\n", "HTTP responses meanwhile",
+              load.responses() / loaded.elapsed_s, load.failures());
+  result("http_load_data_cycle_ratio", loaded_rate / quiet_rate, "ratio", 3);
+  result("http_load_ticks_served", static_cast<double>(loaded.both + loaded.outputs_only) / ticks, "ratio", 4);
+  result("http_load_cycle_time_p99", loaded_cycle.p99, "us");
+  result("http_load_requests_per_s", load.responses() / loaded.elapsed_s, "per_s");
+}
+
 // Back-to-back cycles against the core, in rounds alternating with the raw
 // baseline.
 void back_to_back(const Settings& s, Host& host) {
@@ -1004,8 +1107,9 @@ void real_process_phase(const Settings& s) {
   const std::string log_path = workdir + "/core.log";
 
   const uint16_t port = free_port();
+  const uint16_t http_port = free_port();
   CoreProcess core;
-  if (port == 0 || !core.spawn(s.core_path, port, workdir, log_path)) {
+  if (port == 0 || http_port == 0 || !core.spawn(s.core_path, port, http_port, workdir, log_path)) {
     fail("cannot start the core");
     return;
   }
@@ -1039,6 +1143,7 @@ void real_process_phase(const Settings& s) {
       client.set_notification_handler(nullptr);
       if (ran || run.cycles > 0) report_notified("core", run, *arrivals);
       if (ran) back_to_back(s, host);
+      if (ran) under_http_load(s, client, host, core.pid(), http_port);
     }
     client.disconnect();
   }

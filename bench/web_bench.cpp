@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   mg_set_request_handler(base, "/model.json$", fixed_handler, nullptr);
 
   const std::string web_port = std::to_string(free_port());
-  ::setenv("VEXA_HTTP_PORT", web_port.c_str(), 1);
+  vx_webserver_configure("127.0.0.1", static_cast<uint16_t>(std::stoi(web_port)));
   vx_webserver_start();
 
   const Result b = run_clients("http://127.0.0.1:" + base_port + "/model.json", document, threads, seconds);

@@ -1,14 +1,24 @@
-// Settings read from the environment at start: ports, addresses and file
-// paths, each defaulting to the system's standard value.
+// Settings read from the environment at start: ports, addresses, file paths
+// and the host link's dead-peer detection, each defaulting to the system's
+// standard value.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "rpc/tcp_transport.h"
+
 struct vx_env_settings_t {
   uint16_t rpc_port = 5150;                // VEXA_RPC_PORT
+  std::string rpc_address = "0.0.0.0";     // VEXA_RPC_ADDRESS
+  uint16_t http_port = 8080;               // VEXA_HTTP_PORT
+  std::string http_address = "0.0.0.0";    // VEXA_HTTP_ADDRESS
   std::string settings_file = "INFO";      // VEXA_SETTINGS_FILE
+  // Used while the host has the watchdog enabled: VEXA_HOST_KEEPALIVE_IDLE,
+  // VEXA_HOST_KEEPALIVE_INTERVAL (seconds), VEXA_HOST_KEEPALIVE_COUNT,
+  // VEXA_HOST_USER_TIMEOUT_MS.
+  vx::rpc::KeepAlive keep_alive;
 };
 
 // Reads the settings; on a malformed value writes a message naming the
@@ -17,3 +27,9 @@ std::optional<vx_env_settings_t> vx_env_settings_load(std::string* error);
 
 // Parses a TCP/UDP port number 1..65535 written in decimal.
 std::optional<uint16_t> vx_parse_port(const char* text);
+
+// Parses a decimal number in [min, max].
+std::optional<uint32_t> vx_parse_number(const char* text, uint32_t min, uint32_t max);
+
+// True for an IPv4 address in dotted-decimal form.
+bool vx_is_ipv4_address(const char* text);

@@ -44,6 +44,24 @@ std::unique_ptr<SimpleServer> g_server;
 
 std::atomic<bool> g_client_error_logged{false};
 
+// Whether the host connection has dead-peer detection on; follows the
+// watchdog flag. Touched by core_server only.
+bool g_keep_alive_on = false;
+
+// A host that enabled the watchdog expects a vanished peer to count as lost:
+// the TCP link never times out by itself, so keep-alive probes make a dead
+// connection fail its receive, which takes the host-lost path.
+void follow_watchdog() {
+  const bool on = vx::core().watchdog();
+  if (on == g_keep_alive_on) return;
+  g_keep_alive_on = on;
+  std::lock_guard lock(g_transport_mutex);
+  if (!g_transport) return;
+  vx::rpc::KeepAlive keep_alive = g_config.keep_alive;
+  keep_alive.enabled = on;
+  g_transport->set_keep_alive(keep_alive);
+}
+
 }  // namespace
 
 uint32_t rpc_link_kind() { return g_link_kind.load(); }
@@ -59,7 +77,7 @@ int32_t rpc_transport_open(uint32_t kind) {
   std::lock_guard lock(g_transport_mutex);
   if (!g_transport) {
     vx_log(LOG_TYPE_INFO, "Init RPC transport: TCP\n");
-    g_transport = std::make_unique<TcpTransport>("0.0.0.0", g_config.port);
+    g_transport = std::make_unique<TcpTransport>(g_config.address, g_config.port);
     g_transport->open();
   }
   g_current_transport = g_transport.get();
@@ -93,7 +111,12 @@ int32_t rpc_link_deinit() {
   return 0;
 }
 
-Status rpc_serve_one() { return g_server ? g_server->serve_one() : kServerIsDown; }
+Status rpc_serve_one() {
+  if (!g_server) return kServerIsDown;
+  const Status status = g_server->serve_one();
+  follow_watchdog();
+  return status;
+}
 
 Status rpc_wait_connect(uint64_t limit_us) {
   const uint64_t start = plat_tick_current();

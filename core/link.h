@@ -4,13 +4,20 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "rpc/rpc_status.h"
+#include "rpc/tcp_transport.h"
 
 constexpr uint32_t RPC_TRANSPORT_TCP = 3;
 constexpr uint32_t RPC_LINK_NONE = 255;
 
 struct vx_link_config_t {
   uint16_t port = vx::rpc::kDefaultRpcPort;
+  std::string address = "0.0.0.0";
+  // Dead-peer detection applied to the host connection while the host has
+  // the watchdog enabled (`enabled` is ignored here).
+  vx::rpc::KeepAlive keep_alive;
 };
 
 // Kind of the open host link; RPC_LINK_NONE before one was opened.

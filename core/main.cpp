@@ -31,7 +31,10 @@ void print_usage(FILE* out) {
                "Usage: vexa-core [INTERFACE]\n"
                "  INTERFACE  network interface for the fieldbus (PROFINET: one name or three,\n"
                "             comma-separated)\n"
-               "Environment: VEXA_RPC_PORT (5150), VEXA_HTTP_PORT (8080), VEXA_SETTINGS_FILE (INFO)\n");
+               "Environment: VEXA_RPC_ADDRESS (0.0.0.0), VEXA_RPC_PORT (5150),\n"
+               "  VEXA_HTTP_ADDRESS (0.0.0.0), VEXA_HTTP_PORT (8080), VEXA_SETTINGS_FILE (INFO),\n"
+               "  VEXA_HOST_KEEPALIVE_IDLE (1), VEXA_HOST_KEEPALIVE_INTERVAL (1),\n"
+               "  VEXA_HOST_KEEPALIVE_COUNT (2), VEXA_HOST_USER_TIMEOUT_MS (3000)\n");
 }
 
 void notify_host_if_linked() {
@@ -94,10 +97,11 @@ int main(int argc, char** argv) {
   }
   net_settings_load(settings->settings_file);
 
+  vx_webserver_configure(settings->http_address, settings->http_port);
   vx_webserver_start_hook = vx_webserver_start;
   rpc_set_link_kind(RPC_LINK_NONE);
   vx::core().set_notifier(notify_host_if_linked);
-  vx_link_configure({settings->rpc_port});
+  vx_link_configure({settings->rpc_port, settings->rpc_address, settings->keep_alive});
   vx_log(LOG_TYPE_INFO, "Start vexa core\n");
 
   vx_log(LOG_TYPE_INFO, "Start RPC server\n");

@@ -50,6 +50,10 @@ using plat_thread_entry_t = void (*)(void* arg);
 // characters). Threads run until the process ends.
 plat_thread_t plat_thread_create(const char* name, uint32_t priority, size_t stack_size,
                                  plat_thread_entry_t entry, void* arg);
+// Moves the calling thread (one a library started, say) into the class of
+// `priority`. A time-critical thread keeps its class to itself: every thread
+// it starts, by any means, begins in the normal class.
+void plat_thread_set_priority(uint32_t priority);
 
 // ---- mutex (recursive) -------------------------------------------------------
 struct plat_mutex;

@@ -40,26 +40,32 @@ bool set_nice(int nice) {
 
 // A thread started by a time-critical one inherits SCHED_FIFO; normal and
 // below-normal threads go back to the default policy.
+// Asks the kernel, not the C library's cached copy, which may be stale.
 void leave_realtime() {
-  int policy = SCHED_OTHER;
-  sched_param param{};
-  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy != SCHED_OTHER) {
-    param.sched_priority = 0;
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+  const int policy = sched_getscheduler(0);
+  if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) {
+    sched_param param{};
+    sched_setscheduler(0, SCHED_OTHER, &param);
   }
 }
 
+// A time-critical thread's boost is its own: with SCHED_RESET_ON_FORK every
+// thread it starts (ours, std::thread, a library's workers) begins in the
+// default policy without a negative nice value, whatever the starter is.
 void make_time_critical(uint32_t priority) {
+  const auto tid = static_cast<pid_t>(gettid());
   sched_param param{};
   const int64_t wanted = static_cast<int64_t>(priority) - kFifoBase;
   param.sched_priority = static_cast<int>(std::clamp<int64_t>(
       wanted, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO)));
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+  if (sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return;
 
+  param.sched_priority = 0;
+  sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &param);
   const int wanted_nice = process_nice() - kTimeCriticalBoost;
   if (set_nice(wanted_nice)) return;
   const int allowed = std::max(wanted_nice, lowest_allowed_nice());
-  if (allowed < getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))) set_nice(allowed);
+  if (allowed < getpriority(PRIO_PROCESS, static_cast<id_t>(tid))) set_nice(allowed);
 }
 
 }  // namespace

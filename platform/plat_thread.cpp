@@ -72,3 +72,5 @@ plat_thread_t plat_thread_create(const char* name, uint32_t priority, size_t sta
   start.release();  // now owned by the new thread
   return reinterpret_cast<plat_thread_t>(handle);
 }
+
+void plat_thread_set_priority(uint32_t priority) { vexa::plat::apply_priority(priority); }

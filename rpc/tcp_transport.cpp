@@ -18,7 +18,22 @@ namespace {
 // Pause before trying again to set up a listening socket that failed (for
 // example because the port is taken).
 constexpr auto kListenRetry = std::chrono::seconds(1);
+// Accepting a host is not time-critical, whoever opened the transport.
+constexpr uint32_t kAcceptThreadPriority = 10;
 }  // namespace
+
+bool apply_keep_alive(int fd, const KeepAlive& keep_alive) {
+  const int on = keep_alive.enabled ? 1 : 0;
+  const unsigned user_timeout = keep_alive.enabled ? keep_alive.user_timeout_ms : 0;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
+  if (keep_alive.enabled) {
+    ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_alive.idle_s, sizeof(int)) == 0 && ok;
+    ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_alive.interval_s, sizeof(int)) == 0 && ok;
+    ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keep_alive.count, sizeof(int)) == 0 && ok;
+  }
+  ok = ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof(user_timeout)) == 0 && ok;
+  return ok;
+}
 
 TcpTransport::TcpTransport(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
 
@@ -38,8 +53,12 @@ int TcpTransport::make_listener() {
   int one = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(port_);
+  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
   socklen_t len = sizeof(addr);
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0 ||
@@ -52,6 +71,7 @@ int TcpTransport::make_listener() {
 
 void TcpTransport::accept_loop() {
   pthread_setname_np(pthread_self(), "rpc_accept");
+  plat_thread_set_priority(kAcceptThreadPriority);
   bool reported = false;
   for (;;) {
     const int fd = make_listener();
@@ -67,6 +87,7 @@ void TcpTransport::accept_loop() {
       listen_fd_ = fd;
       bound_port_ = ntohs(addr.sin_port);
       state_cv_.notify_all();
+      vx_log(LOG_TYPE_INFO, "Host link listening on %s:%u\n", host_.c_str(), bound_port_);
       break;
     }
     if (!reported) {
@@ -95,6 +116,7 @@ void TcpTransport::accept_loop() {
     {
       std::lock_guard lock(state_mutex_);
       if (!running_) break;
+      if (keep_alive_.enabled) apply_keep_alive(fd, keep_alive_);
       replaced = std::move(current_);
       current_ = std::move(connection);
     }
@@ -123,6 +145,12 @@ Status TcpTransport::close(bool stop_server) {
   if (dropped) dropped->shutdown();
   if (accept_thread.joinable()) accept_thread.join();
   return kSuccess;
+}
+
+void TcpTransport::set_keep_alive(const KeepAlive& keep_alive) {
+  std::lock_guard lock(state_mutex_);
+  keep_alive_ = keep_alive;
+  if (current_) apply_keep_alive(current_->fd(), keep_alive_);
 }
 
 uint16_t TcpTransport::wait_listening(uint32_t timeout_ms) {

@@ -16,6 +16,21 @@
 
 namespace vx::rpc {
 
+// Dead-peer detection on the host connection: TCP keep-alive probes and a
+// limit on unacknowledged data, so that a host that vanished without closing
+// (power loss, cable pulled) ends the connection with a receive error after a
+// few seconds. A live host, even a silent one, answers the probes.
+struct KeepAlive {
+  bool enabled = false;
+  int idle_s = 1;                // idle time before the first probe
+  int interval_s = 1;            // between probes
+  int count = 2;                 // unanswered probes before the end
+  unsigned user_timeout_ms = 3000;  // TCP_USER_TIMEOUT: data or probes unacknowledged this long
+};
+
+// Applies `keep_alive` to a connected socket; false if the system refused.
+bool apply_keep_alive(int fd, const KeepAlive& keep_alive);
+
 class TcpTransport final : public Transport {
  public:
   TcpTransport(std::string host, uint16_t port);
@@ -23,6 +38,7 @@ class TcpTransport final : public Transport {
   TcpTransport(const TcpTransport&) = delete;
   TcpTransport& operator=(const TcpTransport&) = delete;
 
+  // `host` is the IPv4 address to listen on ("0.0.0.0": every address).
   // Starts the accept thread; returns 0.
   Status open();
   // Closes the current connection; with stop_server also stops accepting
@@ -31,6 +47,9 @@ class TcpTransport final : public Transport {
 
   Status receive(MessageBuffer& buffer) override;
   Status send(std::span<const uint8_t> body) override;
+
+  // Keep-alive for the current connection and every one accepted later.
+  void set_keep_alive(const KeepAlive& keep_alive);
 
   // The port actually bound (useful with port 0); waits up to timeout_ms for
   // the listening socket, 0 if there is none yet.
@@ -52,6 +71,7 @@ class TcpTransport final : public Transport {
   bool running_ = false;
   int listen_fd_ = -1;
   uint16_t bound_port_ = 0;
+  KeepAlive keep_alive_;
 
   std::mutex receive_mutex_;
   std::mutex send_mutex_;

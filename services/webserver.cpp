@@ -9,17 +9,22 @@
 #include <string>
 
 #include "core/vx_core.h"
+#include "platform/plat.h"
 #include "model/vx_config.h"
 #include "services/webserver.h"
 
 namespace {
 
-constexpr const char* kDefaultPort = "8080";
+constexpr const char* kDefaultAddress = "0.0.0.0";
+constexpr uint16_t kDefaultPort = 8080;
+constexpr uint32_t kHttpThreadPriority = 10;  // normal class
 constexpr const char* kHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
 
 std::atomic<bool> g_started{false};
 mg_context* g_context = nullptr;  // lives until the process ends (tests may stop it)
+std::string g_address = kDefaultAddress;
+uint16_t g_port = kDefaultPort;
 
 // CivetWeb's messages go to standard output; 1 keeps the library from writing
 // them anywhere else.
@@ -29,12 +34,26 @@ int log_message(const mg_connection*, const char* message) {
   return 1;
 }
 
-std::string http_port() {
-  const char* port = std::getenv("VEXA_HTTP_PORT");
-  return (port && *port) ? port : kDefaultPort;
+// CivetWeb's listening_ports entry: the bare port listens on every IPv4
+// address.
+std::string listening_port() {
+  const std::string port = std::to_string(g_port);
+  return g_address == kDefaultAddress ? port : g_address + ":" + port;
+}
+
+// Every thread CivetWeb starts (master, workers, timer) serves the network,
+// not the data cycle: it runs in the normal class whoever started the server.
+void* init_thread(const mg_context*, int) {
+  plat_thread_set_priority(kHttpThreadPriority);
+  return nullptr;
 }
 
 }  // namespace
+
+void vx_webserver_configure(std::string_view address, uint16_t port) {
+  g_address = address;
+  g_port = port;
+}
 
 int vx_model_json_handler(mg_connection* connection, void*) {
   // The stored device is present only while CONFIGURED is set; from then on
@@ -52,7 +71,7 @@ void vx_webserver_start() {
     std::fflush(stdout);
     return;
   }
-  const std::string port = http_port();
+  const std::string port = listening_port();
   const char* options[] = {
       "listening_ports", port.c_str(),
       "enable_keep_alive", "no",
@@ -62,12 +81,14 @@ void vx_webserver_start() {
   };
   mg_callbacks callbacks{};
   callbacks.log_message = log_message;
+  callbacks.init_thread = init_thread;
   g_context = mg_start(&callbacks, nullptr, options);
   if (g_context == nullptr) {
     std::printf("Cannot start CivetWeb - mg_start failed.\n");
     std::fflush(stdout);
   } else {
     mg_set_request_handler(g_context, "/model.json$", vx_model_json_handler, g_context);
+    vx_log(LOG_TYPE_INFO, "Webserver listening on %s:%u\n", g_address.c_str(), g_port);
   }
   // Also after a failed start: a later request only prints the warning.
   g_started.store(true);
@@ -78,5 +99,6 @@ void webserver_reset_for_tests() {
   if (g_context != nullptr) mg_stop(g_context);
   g_context = nullptr;
   g_started.store(false);
+  vx_webserver_configure(kDefaultAddress, kDefaultPort);
 }
 }  // namespace vx

@@ -6,14 +6,19 @@
 //   vx_webserver_start_hook = vx_webserver_start;
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 struct mg_connection;
 struct vx_device_t;
 
-// Starts the server once per process on the port of the setting
-// VEXA_HTTP_PORT (default "8080"), read from the environment now. A second
+// The address and port the server will listen on (default 0.0.0.0, 8080;
+// the settings VEXA_HTTP_ADDRESS and VEXA_HTTP_PORT). Call before the start.
+void vx_webserver_configure(std::string_view address, uint16_t port);
+
+// Starts the server once per process on the configured address and port and
+// logs "Webserver listening on ADDRESS:PORT". A second
 // call prints "Warning - Httpd already started. Request ignored\n"; a failed
 // start prints "Cannot start CivetWeb - mg_start failed.\n" (both on standard
 // output, not through the log) and also counts as the one start.

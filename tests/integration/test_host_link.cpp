@@ -80,10 +80,32 @@ TEST(HostLinkArgs, InterfaceArgumentIsLoggedFirst) {
   EXPECT_EQ(core.stop(SIGINT), 0);
 }
 
-TEST(HostLinkArgs, BadPortSettingIsRefused) {
-  CoreProcess core({.env = {{"VEXA_RPC_PORT", "70000"}}});
-  EXPECT_EQ(core.stop(0, 5s), 2);  // signal 0: only waits for the exit
-  EXPECT_NE(core.log().find("VEXA_RPC_PORT"), std::string::npos) << core.log();
+TEST(HostLinkArgs, MalformedSettingsAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"VEXA_RPC_PORT", "70000"},           {"VEXA_RPC_ADDRESS", "localhost"},
+      {"VEXA_RPC_ADDRESS", "10.0.0"},       {"VEXA_HOST_KEEPALIVE_IDLE", "0"},
+      {"VEXA_HOST_KEEPALIVE_COUNT", "-1"}, {"VEXA_HOST_USER_TIMEOUT_MS", "3s"},
+  };
+  for (const auto& [name, value] : cases) {
+    CoreProcess core({.env = {{name, value}}});
+    EXPECT_EQ(core.stop(0, 5s), 2) << name << "=" << value;  // signal 0: only waits for the exit
+    EXPECT_NE(core.log().find(name), std::string::npos) << core.log();
+  }
+}
+
+// A host on the same machine can keep the link to itself: another address
+// of this host (127.0.0.2 is loopback too) is not served.
+TEST(HostLinkArgs, ListensOnTheConfiguredAddressOnly) {
+  CoreProcess core({.env = {{"VEXA_RPC_ADDRESS", "127.0.0.1"}}});
+  ASSERT_TRUE(core.wait_listening()) << core.log();
+  EXPECT_TRUE(core.wait_for_line("[INFO ] Host link listening on 127.0.0.1:5150")) << core.log();
+  host::Client other;
+  EXPECT_FALSE(other.connect("127.0.0.2", core.rpc_port(), 300ms));
+  host::Client local;
+  ASSERT_TRUE(local.connect("127.0.0.1", core.rpc_port()));
+  EXPECT_TRUE(local.ping(1));
+  local.disconnect();
+  EXPECT_EQ(core.stop(SIGTERM), 0);
 }
 
 TEST_F(HostLink, PingByteVectorAndConnectedFromSecondRequest) {

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -218,6 +224,88 @@ TEST_F(WebEndpoint, PortComesFromTheSetting) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), expected_document());
   EXPECT_EQ(get(kUrl).result, CURLE_COULDNT_CONNECT);
+}
+
+TEST_F(WebEndpoint, AddressComesFromTheSetting) {
+  start_core({{"VEXA_HTTP_ADDRESS", "127.0.0.1"}});
+  describe(true);
+  ASSERT_TRUE(activate_and_wait()) << core_->log();
+  ASSERT_EQ(get_when_up(kUrl).status, 200);
+  EXPECT_EQ(core_->count("[INFO ] Webserver listening on 127.0.0.1:8080"), 1u) << core_->log();
+  EXPECT_EQ(get("http://127.0.0.2:8080/model.json").result, CURLE_COULDNT_CONNECT);
+}
+
+TEST(WebEndpointSettings, MalformedSettingsEndTheCoreAtStart) {
+  // CivetWeb would take lists, "s" (TLS) and "r" (redirect) suffixes and
+  // host names; the core accepts one port and one IPv4 address.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"VEXA_HTTP_PORT", "8080,8443s"}, {"VEXA_HTTP_PORT", "8443s"}, {"VEXA_HTTP_PORT", "0"},
+      {"VEXA_HTTP_PORT", "65536"},      {"VEXA_HTTP_PORT", "+80"},   {"VEXA_HTTP_ADDRESS", "localhost"},
+      {"VEXA_HTTP_ADDRESS", "::1"},     {"VEXA_HTTP_ADDRESS", "1.2.3.4:80"},
+  };
+  for (const auto& [name, value] : cases) {
+    CoreProcess core({.env = {{name, value}}});
+    EXPECT_EQ(core.stop(0, 5s), 2) << name << "=" << value;  // signal 0: only waits for the exit
+    EXPECT_NE(core.log().find(name), std::string::npos) << core.log();
+  }
+}
+
+// Scheduling policy and nice value of every thread of a process.
+struct ThreadClass {
+  std::string name;
+  int policy = -1;
+  long nice = 0;
+};
+
+std::vector<ThreadClass> thread_classes(pid_t pid) {
+  std::vector<ThreadClass> out;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(task_dir)) {
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ThreadClass t;
+    t.name = stat.substr(open + 1, close - open - 1);
+    // Fields after the name, counted from 3 (state): nice is 19, policy 41.
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields{"", "", ""};
+    for (std::string f; rest >> f;) fields.push_back(f);
+    if (fields.size() <= 41) continue;
+    t.nice = std::stol(fields[19]);
+    t.policy = std::stoi(fields[41]);
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Only the threads the core names as time-critical run above the normal
+// class; HTTP workers, the host link's accept thread and any other thread a
+// library starts stay in it, so no network peer can starve the data cycle.
+TEST_F(WebEndpoint, OnlyTheCoreServerAndTheTimerAreTimeCritical) {
+  start_core();
+  describe(true);
+  ASSERT_TRUE(activate_and_wait()) << core_->log();
+  ASSERT_EQ(get_when_up(kUrl).status, 200);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(get(kUrl).status, 200);
+
+  const auto threads = thread_classes(core_->pid());
+  long main_nice = 0;
+  std::set<std::string> names;
+  for (const auto& t : threads) {
+    names.insert(t.name);
+    if (t.name == "vexa-core") main_nice = t.nice;
+  }
+  for (const char* expected : {"core_server", "plat_timer", "mock", "rpc_accept"}) {
+    EXPECT_TRUE(names.count(expected)) << expected;
+  }
+  EXPECT_GT(threads.size(), 6u) << "the web server's threads are missing";
+  const std::set<std::string> time_critical{"core_server", "plat_timer"};
+  for (const auto& t : threads) {
+    if (time_critical.count(t.name)) continue;
+    EXPECT_EQ(t.policy, SCHED_OTHER) << t.name;
+    EXPECT_GE(t.nice, main_nice) << t.name;
+  }
 }
 
 TEST_F(WebEndpoint, HostParameterWritesLeaveTheFlagsAlone) {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -39,8 +40,7 @@ Observed observe_self() {
     pthread_attr_getstacksize(&attr, &seen.stack_size);
     pthread_attr_destroy(&attr);
   }
-  sched_param param{};
-  pthread_getschedparam(pthread_self(), &seen.policy, &param);
+  seen.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
   seen.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   return seen;
 }
@@ -161,6 +161,20 @@ TEST(Thread, NormalThreadStartedFromTimeCriticalOneIsNormal) {
   EXPECT_EQ(seen->name, "child");
   EXPECT_EQ(seen->policy, SCHED_OTHER);
   EXPECT_EQ(seen->nice, base);
+}
+
+// A thread started by a library from a time-critical thread (std::thread
+// here, a web server's workers in the process) never keeps the boost.
+TEST(Thread, ForeignThreadStartedFromTimeCriticalOneIsNormal) {
+  const int base = process_nice();
+  const auto seen = run_thread("parent", 20, 0, [] {
+    Observed child;
+    std::thread([&] { child = observe_self(); }).join();
+    return child;
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->policy, SCHED_OTHER);
+  EXPECT_GE(seen->nice, std::min(base, 0));
 }
 
 }  // namespace

@@ -41,14 +41,15 @@ uint16_t free_port() {
 }
 
 // The whole raw response to one request (until the server closes), or "".
-std::string request(uint16_t port, const std::string& method, const std::string& path) {
+std::string request(uint16_t port, const std::string& method, const std::string& path,
+                    const char* address = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -76,18 +77,14 @@ class WebServer : public FreshModelTest<reset_all> {
   void SetUp() override {
     FreshModelTest::SetUp();
     port_ = free_port();
-    ::setenv("VEXA_HTTP_PORT", std::to_string(port_).c_str(), 1);
-  }
-  void TearDown() override {
-    FreshModelTest::TearDown();
-    ::unsetenv("VEXA_HTTP_PORT");
+    vx_webserver_configure("127.0.0.1", port_);
   }
 
-  // Starts the server, expecting nothing on standard output.
+  // Starts the server, expecting only the line that names where it listens.
   void start() {
     StdoutCapture out;
     vx_webserver_start();
-    ASSERT_EQ(out.finish(), "");
+    ASSERT_EQ(out.finish(), "[INFO ] Webserver listening on 127.0.0.1:" + std::to_string(port_) + "\n");
   }
 
   // Device "web dev" on the mock adapter: slot 0 with an input array and a
@@ -126,9 +123,16 @@ TEST_F(WebServer, StartsOnceAndWarnsAfterwards) {
 
 TEST_F(WebServer, FailedStartIsReportedAndCountsAsTheStart) {
   // A port CivetWeb cannot listen on; its own reason goes to standard output too.
-  ::setenv("VEXA_HTTP_PORT", "not-a-port", 1);
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
   StdoutCapture out;
   vx_webserver_start();
+  ::close(taken);
   const std::string text = out.finish();
   const std::string failed = "Cannot start CivetWeb - mg_start failed.\n";
   ASSERT_GE(text.size(), failed.size()) << text;
@@ -141,6 +145,12 @@ TEST_F(WebServer, FailedStartIsReportedAndCountsAsTheStart) {
   StdoutCapture again;
   vx_webserver_start();
   EXPECT_EQ(again.finish(), "Warning - Httpd already started. Request ignored\n");
+}
+
+TEST_F(WebServer, ListensOnTheConfiguredAddressOnly) {
+  start();
+  EXPECT_EQ(request(port_, "GET", "/model.json", "127.0.0.1"), std::string(kHead) + "{}");
+  EXPECT_EQ(request(port_, "GET", "/model.json", "127.0.0.2"), "") << "127.0.0.2 is another loopback address";
 }
 
 TEST_F(WebServer, EmptyObjectWithoutAnActiveAdapter) {
