@@ -45,6 +45,46 @@ void print_stats(std::ostream& out, const CycleStats& stats) {
       << " reconnects, " << elapsed << " s\n";
 }
 
+// Everything after the first connect: bring-up and the data cycle. The
+// caller leaves the core afterwards, whatever the outcome.
+int run_connected(CoreLink& link, const Description& d, Mailbox& mailbox, const Options& o, Bytes inputs,
+                  const SessionTimes& times, std::ostream& out, std::ostream& err) {
+  bool configured_before = false;
+  if (auto error = bring_up(link, d, mailbox, times, o.activate, configured_before)) {
+    if (mailbox.stop_requested()) return kExitOk;
+    err << "vexa-host: " << *error << '\n';
+    return kExitCore;
+  }
+  if (configured_before) {
+    out << "the core is configured already; configuration skipped\n";
+  } else {
+    out << "configured" << (o.activate ? " and activated" : " (not activated)") << '\n';
+  }
+  if (!o.activate) return kExitOk;
+  out << std::flush;
+
+  CycleOptions cycle;
+  cycle.inputs = std::move(inputs);
+  cycle.cycles = o.cycles;
+  cycle.duration = o.duration;
+  cycle.show_outputs = o.show_outputs;
+  cycle.verbose = o.verbose;
+  cycle.reconnect_limit = o.reconnect_limit;
+  cycle.session = times;
+  DataCycle data_cycle(link, d, mailbox, out, cycle);
+  if (const auto status = link.get_status()) {
+    out << "status: " << status_text(status->status) << '\n' << std::flush;
+    data_cycle.set_known_status(status->status);
+  }
+  const auto error = data_cycle.run();
+  print_stats(out, data_cycle.stats());
+  if (error) {
+    err << "vexa-host: " << *error << '\n';
+    return kExitCore;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_host_tool(std::span<const std::string_view> args, const char* env_port, std::ostream& out, std::ostream& err) {
@@ -100,39 +140,9 @@ int run_host_tool(std::span<const std::string_view> args, const char* env_port, 
   }
   out << "connected to " << o.host << ':' << o.port << '\n' << std::flush;
 
-  bool configured_before = false;
-  if (auto error = bring_up(*link, d, mailbox, times, o.activate, configured_before)) {
-    if (mailbox.stop_requested()) return kExitOk;
-    err << "vexa-host: " << *error << '\n';
-    return kExitCore;
-  }
-  if (configured_before) {
-    out << "the core is configured already; configuration skipped\n";
-  } else {
-    out << "configured" << (o.activate ? " and activated" : " (not activated)") << '\n';
-  }
-  if (!o.activate) return kExitOk;
-  out << std::flush;
-
-  CycleOptions cycle;
-  cycle.inputs = std::move(inputs);
-  cycle.cycles = o.cycles;
-  cycle.duration = o.duration;
-  cycle.show_outputs = o.show_outputs;
-  cycle.verbose = o.verbose;
-  cycle.session = times;
-  DataCycle data_cycle(*link, d, mailbox, out, cycle);
-  if (const auto status = link->get_status()) {
-    out << "status: " << status_text(status->status) << '\n' << std::flush;
-    data_cycle.set_known_status(status->status);
-  }
-  const auto error = data_cycle.run();
-  print_stats(out, data_cycle.stats());
-  if (error) {
-    err << "vexa-host: " << *error << '\n';
-    return kExitCore;
-  }
-  return kExitOk;
+  const int status = run_connected(*link, d, mailbox, o, std::move(inputs), times, out, err);
+  leave_core(*link);
+  return status;
 }
 
 }  // namespace vexa::tool

@@ -11,6 +11,7 @@ class ClientLink final : public CoreLink {
 
   bool connect(std::chrono::milliseconds timeout) override { return client_.connect(host_, port_, timeout); }
   bool connected() const override { return client_.connected(); }
+  void disconnect() override { client_.disconnect(); }
   void set_notification_handler(std::function<void()> handler) override {
     client_.set_notification_handler([handler = std::move(handler)](uint32_t) { handler(); });
   }

@@ -22,6 +22,8 @@ class CoreLink {
   // Connects to the link's address, trying until `timeout` has passed.
   virtual bool connect(std::chrono::milliseconds timeout) = 0;
   virtual bool connected() const = 0;
+  // Closes the connection (nothing happens when there is none).
+  virtual void disconnect() = 0;
   // Runs on the link's reader thread for every notification; it must only
   // hand the news over (two-way calls cannot be made there).
   virtual void set_notification_handler(std::function<void()> handler) = 0;

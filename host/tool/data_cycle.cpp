@@ -60,6 +60,9 @@ std::optional<std::string> DataCycle::run() {
     // A failed call shows as a lost link on the next pass.
   }
   stats_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (!mailbox_.stop_requested() && !link_.connected()) {
+    return "the link to the core was lost and not re-established before the end of the run";
+  }
   return std::nullopt;
 }
 
@@ -145,27 +148,35 @@ bool DataCycle::serve_outputs() {
 }
 
 std::optional<std::string> DataCycle::reconnect(Clock::time_point end) {
+  const uint32_t limit = options_.reconnect_limit;
+  if (limit == 0) return "the link to the core was lost (no reconnect with --reconnect-limit 0)";
   out_ << "link lost; reconnecting\n" << std::flush;
-  for (int attempt = 0; attempt < 1000000 && !done(end); ++attempt) {
-    if (!link_.connect(options_.reconnect_attempt)) {
-      // connect() gives up at once when nothing can be dialled at all.
-      mailbox_.wait_until(std::min(end, Clock::now() + std::chrono::milliseconds(100)));
-      continue;
+  uint32_t failed = 0;
+  while (failed < limit) {
+    if (mailbox_.stop_requested()) return std::nullopt;
+    if (Clock::now() >= end) break;  // run() reports the link as still down
+    if (link_.connect(options_.reconnect_attempt)) {
+      bool configured_before = false;
+      if (auto error = bring_up(link_, d_, mailbox_, options_.session, true, configured_before)) {
+        if (mailbox_.stop_requested()) return std::nullopt;
+        if (link_.connected()) return "after reconnecting: " + *error;
+        // Lost again on the way: one more failed attempt.
+      } else {
+        ++stats_.reconnects;
+        out_ << (configured_before ? "reconnected; the core kept its configuration\n"
+                                   : "reconnected; the core had no configuration and was configured again\n")
+             << std::flush;
+        status_.reset();
+        serve_status();
+        return std::nullopt;
+      }
     }
-    bool configured_before = false;
-    if (auto error = bring_up(link_, d_, mailbox_, options_.session, true, configured_before)) {
-      if (!link_.connected()) continue;  // lost again on the way
-      return "after reconnecting: " + *error;
-    }
-    ++stats_.reconnects;
-    out_ << (configured_before ? "reconnected; the core kept its configuration\n"
-                               : "reconnected; the core had no configuration and was configured again\n")
-         << std::flush;
-    status_.reset();
-    serve_status();
-    return std::nullopt;
+    // connect() gives up at once when nothing can be dialled at all.
+    if (++failed < limit) mailbox_.wait_until(std::min(end, Clock::now() + std::chrono::milliseconds(100)));
   }
-  return std::nullopt;
+  if (failed < limit) return std::nullopt;
+  return "the link to the core was lost and " + std::to_string(failed) +
+         " reconnect attempts in a row failed (--reconnect-limit " + std::to_string(limit) + ")";
 }
 
 }  // namespace vexa::tool

@@ -1,7 +1,8 @@
 // The host's side of the data cycle: each notification is answered on the
 // main thread by fetching the pending events and serving each of them
 // (inputs, outputs, status, messages, written parameters). A lost link is
-// reconnected; a core that lost its configuration is brought up again.
+// reconnected, up to a limit of failed attempts in a row; a core that lost
+// its configuration is brought up again.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,8 @@ struct CycleOptions {
   // (the core sends one only when an event becomes pending) stalls nothing.
   std::chrono::milliseconds poll{1000};
   std::chrono::milliseconds reconnect_attempt{1000};
+  // Failed reconnect attempts in a row after which the run gives up.
+  uint32_t reconnect_limit = 10;
   SessionTimes session;
 };
 
@@ -41,8 +44,10 @@ class DataCycle {
   DataCycle(CoreLink& link, const Description& d, Mailbox& mailbox, std::ostream& out, CycleOptions options);
 
   // Runs until the cycle count or the duration is reached or a stop is
-  // requested. Returns the reason when it had to give up (the core could
-  // not be brought up again after a reconnect).
+  // requested. Returns the reason when it had to give up: the link was lost
+  // and the reconnect limit reached, the run ended while the link was still
+  // down, or the core could not be brought up again after a reconnect. A
+  // stop request is never a failure.
   std::optional<std::string> run();
   const CycleStats& stats() const { return stats_; }
 

@@ -48,10 +48,16 @@ std::string usage_text() {
          "  --cycles N         stop after N data cycles\n"
          "  --duration SECONDS stop after this time in the data cycle\n"
          "  --no-activate      configure only; do not activate\n"
+         "  --reconnect-limit N\n"
+         "                     when the link to the core is lost, give up after N\n"
+         "                     failed reconnect attempts in a row, about a second\n"
+         "                     each, and exit with status 1 (default 10; 0 gives up\n"
+         "                     at once)\n"
          "  --help, --version\n"
          "\n"
-         "exit status: 0 done or stopped, 1 the core refused or could not be reached,\n"
-         "2 bad description or command line\n";
+         "exit status: 0 done or stopped, 1 the core refused or could not be reached\n"
+         "(also when the link was lost and not re-established), 2 bad description or\n"
+         "command line\n";
 }
 
 OptionsResult parse_options(std::span<const std::string_view> args, const char* env_port) {
@@ -120,6 +126,11 @@ OptionsResult parse_options(std::span<const std::string_view> args, const char* 
       const auto d = v ? parse_seconds(*v) : std::nullopt;
       if (!d) return {std::nullopt, option + ": needs a number of seconds"};
       o.duration = *d;
+    } else if (name == "--reconnect-limit") {
+      const auto v = value();
+      const auto n = v ? parse_integer<uint32_t>(*v) : std::nullopt;
+      if (!n) return {std::nullopt, option + ": needs a number of attempts (0 or more)"};
+      o.reconnect_limit = *n;
     } else {
       return {std::nullopt, "unknown option " + std::string(arg)};
     }

@@ -20,6 +20,7 @@ struct Options {
   std::optional<uint64_t> cycles;
   std::optional<std::chrono::milliseconds> duration;
   bool activate = true;
+  uint32_t reconnect_limit = 10;  // failed reconnect attempts in a row before giving up
   bool help = false;
   bool version = false;
 };

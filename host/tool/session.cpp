@@ -92,6 +92,12 @@ std::optional<std::string> activate_core(CoreLink& link, Mailbox& mailbox, const
          "); the core's log gives the reason (e.g. \"Failed to configure adapter\")";
 }
 
+void leave_core(CoreLink& link) {
+  if (!link.connected()) return;
+  (void)link.set_event_mask(0);  // a core that no longer answers is left all the same
+  link.disconnect();
+}
+
 std::optional<std::string> bring_up(CoreLink& link, const Description& d, Mailbox& mailbox, const SessionTimes& times,
                                     bool activate, bool& configured_before) {
   if (auto error = check(link.set_event_mask(kEventMask), "set_event_mask")) return error;

@@ -33,6 +33,12 @@ std::optional<std::string> configure_core(CoreLink& link, const Description& d);
 // Activates and waits for CONFIGURED.
 std::optional<std::string> activate_core(CoreLink& link, Mailbox& mailbox, const SessionTimes& times);
 
+// Leaves the core in an orderly way: with the link up, it clears the event
+// mask and then disconnects. The mask outlives the connection in the core,
+// and with events still enabled the core's next event (the status change
+// that losing the host itself raises) would be sent to a host that is gone.
+void leave_core(CoreLink& link);
+
 // After a (re)connect: sets the event mask and, unless the core is
 // CONFIGURED already, configures and (with `activate`) activates it.
 // `configured_before` tells the caller which of the two it was.

@@ -216,5 +216,76 @@ TEST_F(DataCycleTest, RefusedReconfigurationEndsTheRun) {
   EXPECT_EQ(c.run(), "after reconnecting: add_slot(slot 1 \"B\") refused with rc -1; the core's log gives the reason");
 }
 
+// How a run ends when the link is lost (at the second fetch of events) and
+// the core is not reached again.
+struct LostLinkCase {
+  const char* name;
+  uint32_t reconnect_limit;
+  std::chrono::milliseconds duration;
+  bool stop_when_lost;
+  std::optional<std::string> error;
+  int connects;  // connect attempts made, or -1 when it depends on timing
+};
+
+void PrintTo(const LostLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LostLinkTest : public DataCycleTest, public testing::WithParamInterface<LostLinkCase> {};
+
+TEST_P(LostLinkTest, EndsTheRunAsExpected) {
+  const LostLinkCase& c = GetParam();
+  core_.events_when_empty = host::kEventInputsRequested;
+  core_.connect_succeeds = false;
+  core_.after_get_events = [&](FakeCoreLink& core) {
+    if (core.count("get_events") != 2) return;
+    core.link_up = false;
+    if (c.stop_when_lost) mailbox_.request_stop();
+  };
+  CycleOptions o = options();
+  o.reconnect_limit = c.reconnect_limit;
+  o.duration = c.duration;
+  auto run = cycle(o);
+  EXPECT_EQ(run.run(), c.error);
+  if (c.connects >= 0) {
+    EXPECT_EQ(core_.count("connect"), static_cast<size_t>(c.connects));
+  } else {
+    EXPECT_GE(core_.count("connect"), 1u);
+  }
+  EXPECT_EQ(run.stats().reconnects, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostLinkTest,
+    testing::Values(
+        LostLinkCase{"LimitReached", 3, 30s, false,
+                     "the link to the core was lost and 3 reconnect attempts in a row failed (--reconnect-limit 3)",
+                     3},
+        LostLinkCase{"LimitZeroGivesUpAtOnce", 0, 30s, false,
+                     "the link to the core was lost (no reconnect with --reconnect-limit 0)", 0},
+        LostLinkCase{"RunEndsWhileTheLinkIsDown", 1000000, 300ms, false,
+                     "the link to the core was lost and not re-established before the end of the run", -1},
+        LostLinkCase{"StopWhileTheLinkIsDown", 3, 30s, true, std::nullopt, 0}),
+    [](const testing::TestParamInfo<LostLinkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DataCycleTest, ReconnectLimitCountsFailedAttemptsInARow) {
+  core_.events_when_empty = host::kEventInputsRequested;
+  // The link is lost twice; each time two attempts fail and the third succeeds.
+  core_.after_get_events = [](FakeCoreLink& core) {
+    const size_t n = core.count("get_events");
+    if (n == 2 || n == 4) {
+      core.link_up = false;
+      core.connect_results = {false, false, true};
+    }
+  };
+  CycleOptions o = options();
+  o.reconnect_limit = 3;
+  o.cycles = 5;
+  o.duration = 30s;
+  auto c = cycle(o);
+  EXPECT_EQ(c.run(), std::nullopt);
+  EXPECT_EQ(c.stats().reconnects, 2u);
+  EXPECT_EQ(core_.count("connect"), 6u);
+  EXPECT_EQ(c.stats().cycles, 5u);
+}
+
 }  // namespace
 }  // namespace vexa::tool::test

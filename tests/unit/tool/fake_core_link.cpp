@@ -24,8 +24,17 @@ std::optional<int32_t> FakeCoreLink::rc(const std::string& call) {
 bool FakeCoreLink::connect(std::chrono::milliseconds) {
   calls.push_back("connect");
   link_up = connect_succeeds;
+  if (!connect_results.empty()) {
+    link_up = connect_results.front();
+    connect_results.pop_front();
+  }
   if (link_up) status |= host::kStatusConnected;
   return link_up;
+}
+
+void FakeCoreLink::disconnect() {
+  calls.push_back("disconnect");
+  link_up = false;
 }
 
 std::optional<int32_t> FakeCoreLink::set_event_mask(uint32_t mask) { return rc("set_event_mask " + std::to_string(mask)); }

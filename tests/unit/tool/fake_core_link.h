@@ -24,6 +24,7 @@ class FakeCoreLink : public CoreLink {
   std::string refuse;                  // a call (as recorded) answered with rc -1
   std::string unanswered;              // a call answered with no reply
   bool connect_succeeds = true;
+  std::deque<bool> connect_results;    // answers of connect, oldest first; then connect_succeeds
   bool activation_configures = true;   // activate_config sets CONFIGURED
   // Runs after every get_events; may change the script (drop the link...).
   std::function<void(FakeCoreLink&)> after_get_events;
@@ -40,6 +41,7 @@ class FakeCoreLink : public CoreLink {
   // ---- CoreLink ----
   bool connect(std::chrono::milliseconds timeout) override;
   bool connected() const override { return link_up; }
+  void disconnect() override;
   void set_notification_handler(std::function<void()> handler) override { handler_ = std::move(handler); }
   std::optional<int32_t> set_event_mask(uint32_t mask) override;
   std::optional<int32_t> add_device(const vx_device_cfg_t& device) override;

@@ -39,6 +39,12 @@ TEST(Options, EveryOptionInBothSpellings) {
   EXPECT_FALSE(r.options->activate);
 }
 
+TEST(Options, ReconnectLimit) {
+  EXPECT_EQ(parse({"dev.json"}).options->reconnect_limit, 10u);
+  EXPECT_EQ(parse({"--reconnect-limit", "3", "dev.json"}).options->reconnect_limit, 3u);
+  EXPECT_EQ(parse({"--reconnect-limit=0", "dev.json"}).options->reconnect_limit, 0u);
+}
+
 TEST(Options, PortFromTheEnvironment) {
   const auto r = parse({"dev.json"}, "5999");
   ASSERT_TRUE(r.options) << r.error;
@@ -73,6 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadOptionCase{{"a.json", "--port"}, nullptr, "--port: needs a port number (1..65535)"},
                     BadOptionCase{{"--cycles", "0", "a.json"}, nullptr, "--cycles: needs a positive number"},
                     BadOptionCase{{"--duration", "-1", "a.json"}, nullptr, "--duration: needs a number of seconds"},
+                    BadOptionCase{{"--reconnect-limit", "-1", "a.json"}, nullptr,
+                                  "--reconnect-limit: needs a number of attempts (0 or more)"},
+                    BadOptionCase{{"a.json", "--reconnect-limit"}, nullptr,
+                                  "--reconnect-limit: needs a number of attempts (0 or more)"},
                     BadOptionCase{{"--frobnicate", "a.json"}, nullptr, "unknown option --frobnicate"},
                     BadOptionCase{{"a.json"}, "fifty", "VEXA_RPC_PORT: \"fifty\" is not a port number"}));
 

@@ -125,5 +125,33 @@ TEST_F(SessionTest, ConnectStopsRetryingOnAStopRequest) {
   EXPECT_EQ(core_.count("connect"), 0u);
 }
 
+// Leaving: the mask is cleared first, so that the core has no event to
+// send once the host is gone; a core that does not answer is left anyway.
+struct LeaveCase {
+  const char* name;
+  bool link_up;
+  bool mask_answered;
+  std::vector<std::string> calls;
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
+class LeaveTest : public SessionTest, public testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(LeaveTest, ClearsTheEventMaskThenDisconnects) {
+  core_.link_up = GetParam().link_up;
+  if (!GetParam().mask_answered) core_.unanswered = "set_event_mask 0";
+  leave_core(core_);
+  EXPECT_EQ(core_.calls, GetParam().calls);
+  EXPECT_FALSE(core_.link_up);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeaveTest,
+    testing::Values(LeaveCase{"LinkUp", true, true, {"set_event_mask 0", "disconnect"}},
+                    LeaveCase{"MaskUnanswered", true, false, {"set_event_mask 0", "disconnect"}},
+                    LeaveCase{"LinkDown", false, true, {}}),
+    [](const testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vexa::tool::test

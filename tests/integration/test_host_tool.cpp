@@ -1,0 +1,220 @@
+// The real vexa-host against the real vexa-core: how the tool leaves the
+// core (an orderly end leaves no error in the core's log) and what it does
+// when the core goes away (reconnects, and gives up with status 1 after its
+// reconnect limit).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_process.h"
+#include "host/client.h"
+
+#ifndef VEXA_HOST_BIN
+#error "VEXA_HOST_BIN must name the vexa-host binary"
+#endif
+
+namespace vexa::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kActivatedLine = "[INFO ] Configuration activated";
+const std::string kHostGoneLine = "[INFO ] Status: 0x0002 [-|CONFIGURED|-]";
+const std::string kNotificationError = "eRPC encountered an error";
+
+template <typename Pred>
+bool poll_until(std::chrono::milliseconds timeout, Pred pred) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// vexa-host run for a test, its standard output and error in one file,
+// stopped by its process id.
+class HostTool {
+ public:
+  HostTool(const std::vector<std::string>& args, std::string log_path) : log_path_(std::move(log_path)) {
+    std::vector<std::string> argv_store{VEXA_HOST_BIN};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0) ::_exit(127);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : argv_store) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~HostTool() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  HostTool(const HostTool&) = delete;
+  HostTool& operator=(const HostTool&) = delete;
+
+  std::string output() const {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    return poll_until(timeout, [&] { return output().find(text) != std::string::npos; });
+  }
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status; nullopt when it did not exit within the time-out or
+  // ended by a signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (!poll_until(timeout, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
+    pid_ = -1;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  std::string log_path_;
+  pid_t pid_ = -1;
+};
+
+class HostToolRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/vexa-host-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    tool_dir_ = dir;
+    start_core();
+  }
+  void TearDown() override {
+    if (core_ && core_->running()) {
+      EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
+    }
+    std::error_code ignored;
+    if (!tool_dir_.empty()) std::filesystem::remove_all(tool_dir_, ignored);
+  }
+
+  void start_core() {
+    core_ = std::make_unique<CoreProcess>();
+    ASSERT_TRUE(core_->wait_listening()) << core_->log();
+  }
+
+  std::unique_ptr<HostTool> start_tool(std::vector<std::string> options) {
+    std::vector<std::string> args{"--port", std::to_string(core_->rpc_port())};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(std::string(VEXA_EXAMPLES_DIR) + "/mock.json");
+    // Not in the core's directory: a restarted core gets a new one.
+    return std::make_unique<HostTool>(args, tool_dir_ + "/host.log");
+  }
+
+  // Waits until the tool runs the data cycle on an activated core.
+  void wait_cycling(const HostTool& tool) {
+    ASSERT_TRUE(core_->wait_for_line(kActivatedLine, 1, 10s)) << core_->log() << tool.output();
+    ASSERT_TRUE(tool.wait_for_output("status: ", 10s)) << tool.output();
+  }
+
+  // True once the core has dealt with the host's going: it logged the
+  // status without CONNECTED and has served a later host since, so that
+  // any line about a notification that found no host is in the log.
+  bool core_saw_host_leave() {
+    if (!core_->wait_for_line(kHostGoneLine, 1, 10s)) return false;
+    host::Client later;
+    if (!later.connect("127.0.0.1", core_->rpc_port())) return false;
+    const bool served = later.get_status().has_value();
+    later.disconnect();
+    return served;
+  }
+
+  size_t notification_errors() const {
+    size_t n = 0;
+    for (const auto& line : core_->lines()) n += line.find(kNotificationError) != std::string::npos;
+    return n;
+  }
+
+  std::string tool_dir_;
+  std::unique_ptr<CoreProcess> core_;
+};
+
+// An orderly end: the tool's own (duration, cycles) or a stop signal.
+struct EndCase {
+  const char* name;
+  std::vector<std::string> options;
+  int stop_signal;  // 0: the tool ends by itself
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class OrderlyEnd : public HostToolRun, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(OrderlyEnd, LeavesNoNotificationErrorInTheCoreLog) {
+  const EndCase& c = GetParam();
+  auto tool = start_tool(c.options);
+  ASSERT_NO_FATAL_FAILURE(wait_cycling(*tool));
+  if (c.stop_signal != 0) tool->signal(c.stop_signal);
+  EXPECT_EQ(tool->wait_exit(20s), 0) << tool->output();
+  EXPECT_NE(tool->output().find("summary: "), std::string::npos) << tool->output();
+  ASSERT_TRUE(core_saw_host_leave()) << core_->log();
+  EXPECT_EQ(notification_errors(), 0u) << core_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrderlyEnd,
+                         ::testing::Values(EndCase{"DurationEnds", {"--duration", "1"}, 0},
+                                           EndCase{"CyclesDone", {"--cycles", "50"}, 0},
+                                           EndCase{"SigInt", {}, SIGINT},
+                                           EndCase{"SigTerm", {}, SIGTERM}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HostToolRun, CoreThatStaysAwayEndsTheToolWithStatus1AfterTheReconnectLimit) {
+  auto tool = start_tool({"--reconnect-limit", "2"});
+  ASSERT_NO_FATAL_FAILURE(wait_cycling(*tool));
+  core_->stop(SIGKILL);
+  ASSERT_FALSE(core_->running());
+  EXPECT_EQ(tool->wait_exit(30s), 1) << tool->output();
+  const std::string output = tool->output();
+  EXPECT_NE(output.find("link lost; reconnecting\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("vexa-host: the link to the core was lost and 2 reconnect attempts in a row failed "
+                        "(--reconnect-limit 2)\n"),
+            std::string::npos)
+      << output;
+}
+
+TEST_F(HostToolRun, CoreRestartedWithinTheLimitIsBroughtUpAgain) {
+  auto tool = start_tool({"--reconnect-limit", "5", "--duration", "6"});
+  ASSERT_NO_FATAL_FAILURE(wait_cycling(*tool));
+  core_->stop(SIGKILL);
+  start_core();
+  ASSERT_TRUE(tool->wait_for_output("reconnected; the core had no configuration and was configured again\n", 15s))
+      << tool->output();
+  EXPECT_EQ(tool->wait_exit(20s), 0) << tool->output();
+  EXPECT_EQ(core_->count(kActivatedLine), 1u) << core_->log();
+  ASSERT_TRUE(core_saw_host_leave()) << core_->log();
+  EXPECT_EQ(notification_errors(), 0u) << core_->log();
+}
+
+}  // namespace
+}  // namespace vexa::test
