@@ -6,6 +6,7 @@
 #include "model/vx_config.h"
 #include "model/vx_images.h"
 #include "platform/plat.h"
+#include "rpc/message_limits.h"
 
 void (*vx_webserver_start_hook)() = nullptr;
 
@@ -24,6 +25,22 @@ vx_adapter_t* start_adapter(vx_device_t* device) {
   return entry->start(device, config);
 }
 
+// The host moves each image whole in one message: an image the message
+// cannot carry could never be exchanged. Counted in full width, so that a
+// device whose 16-bit sizes wrap is refused as well.
+bool images_fit_the_host_link(const vx_device_t* device) {
+  constexpr size_t kLimit = vx::rpc::kMaxImageBytes;
+  const size_t input_bytes = vx_device_image_bytes(device, VX_DIRECTION_INPUT);
+  const size_t output_bytes = vx_device_image_bytes(device, VX_DIRECTION_OUTPUT);
+  if (input_bytes > kLimit) {
+    vx_log(LOG_TYPE_ERROR, "Input image too large for the host link (%zu bytes, at most %zu)\n", input_bytes, kLimit);
+  }
+  if (output_bytes > kLimit) {
+    vx_log(LOG_TYPE_ERROR, "Output image too large for the host link (%zu bytes, at most %zu)\n", output_bytes, kLimit);
+  }
+  return input_bytes <= kLimit && output_bytes <= kLimit;
+}
+
 }  // namespace
 
 void vx_activate_config() {
@@ -39,6 +56,10 @@ void vx_activate_config() {
   }
 
   vx_image_sizes_compute(device);
+  if (!images_fit_the_host_link(device)) {
+    vx_log(LOG_TYPE_ERROR, "Failed to configure adapter\n");
+    return;
+  }
   std::vector<uint8_t> param_image = vx_param_image_create(device);
   if (!param_image.empty() && vx_param_defaults_init(param_image, device) != 0) {
     vx_log(LOG_TYPE_ERROR, "Failed to init default parameters\n");

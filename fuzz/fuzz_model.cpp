@@ -37,6 +37,7 @@
 #include "model/vx_config.h"
 #include "model/vx_images.h"
 #include "model/vx_print.h"
+#include "rpc/message_limits.h"
 #include "tests/support/model_records.h"
 
 namespace {
@@ -166,7 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.frame_offset = in.u16();
         s.flags = in.u8();
         const vx_signal_t* arg = in.u8() & 1 ? nullptr : &s;
-        (op == 2 ? vx_add_input_signal : vx_add_output_signal)(slot, index, arg);
+        if ((op == 2 ? vx_add_input_signal : vx_add_output_signal)(slot, index, arg) == 0) {
+          // The array bit follows the bit length, whatever the host sent.
+          const vx_slot_t& stored = vx_stored_device()->slots[slot];
+          const vx_signal_t& added = (op == 2 ? stored.inputs : stored.outputs)[index];
+          const bool array = s.bitlength != vx_dtype_bitlen(s.datatype);
+          if (((added.flags & VX_SIGNAL_FLAG_ARRAY) != 0) != array) __builtin_trap();
+        }
         break;
       }
       case 4: {
@@ -179,7 +186,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.frame_offset = in.u16();
         p.flags = in.u8();
         p.default_value = in.bytes(in.u8() % 16);
-        vx_add_param(slot, index, &p);
+        if (vx_add_param(slot, index, &p) == 0) {
+          // Never marked written by the host, and its value fits in one reply.
+          const vx_param_t& added = vx_stored_device()->slots[slot].params[index];
+          if ((added.flags.load() & VX_PARAM_FLAG_WRITTEN) != 0) __builtin_trap();
+          if (vx_bytes_of_bits(added.bitlength) > vx::rpc::kMaxParamValueBytes) __builtin_trap();
+        }
         break;
       }
       case 5: {
@@ -187,9 +199,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vx_add_bus_config(in.u8() & 1 ? nullptr : vexa::test::busconf(bustype));
         break;
       }
-      case 6:
+      case 6: {
+        const bool was_configured = vx_core_is_configured();
         vx_activate_config();
+        // What activation accepts, the host can exchange in one message each way.
+        const vx_device_t* d = vx_stored_device();
+        if (!was_configured && vx_core_is_configured() &&
+            (vx_device_image_bytes(d, VX_DIRECTION_INPUT) > vx::rpc::kMaxImageBytes ||
+             vx_device_image_bytes(d, VX_DIRECTION_OUTPUT) > vx::rpc::kMaxImageBytes)) {
+          __builtin_trap();
+        }
         break;
+      }
       case 7: {
         const uint8_t mode = in.u8();
         const size_t length = mode % 2 == 0 ? vx_core_input_sizes().whole : in.u16();

@@ -38,6 +38,17 @@ void vx_image_sizes_compute(const vx_device_t* device) {
   state().output_sizes.store(pack(out));
 }
 
+size_t vx_device_image_bytes(const vx_device_t* device, vx_direction_t direction) {
+  if (device == nullptr) return 0;
+  const bool input = direction == VX_DIRECTION_INPUT;
+  size_t bytes = 0;
+  for (const vx_slot_t& slot : device->slots) {
+    bytes += vx_bytes_of_bits(input ? slot.input_bitlength : slot.output_bitlength);
+    bytes += input ? slot.n_inputs : slot.n_outputs;
+  }
+  return bytes;
+}
+
 uint16_t vx_device_status_offset(const vx_device_t* device, uint16_t slot_index, vx_direction_t direction) {
   if (device == nullptr) return 0;
   const bool input = direction == VX_DIRECTION_INPUT;

@@ -29,6 +29,7 @@ void model_reset_for_tests() {
   s.output_sizes.store(0);
   s.busconf.reset();
   s.device.reset();
+  s.totals = {};
 }
 
 }  // namespace vx

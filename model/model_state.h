@@ -19,6 +19,14 @@ struct ModelState {
   std::unique_ptr<vx_device_t> device;
   std::unique_ptr<vx_busconf_t> busconf;
 
+  // Entries over all slots of the stored device, kept by vx_add_slot (which
+  // bounds each by kMaxDeviceEntries); zeroed with every new device.
+  struct Totals {
+    uint32_t inputs = 0;
+    uint32_t outputs = 0;
+    uint32_t params = 0;
+  } totals;
+
   // Image sizes, whole in the low and data area in the high 16 bits, so that
   // a reader always sees a pair computed together.
   std::atomic<uint32_t> input_sizes{0};
@@ -29,6 +37,11 @@ struct ModelState {
   std::mutex param_mutex;   // param_image and its contents
   std::vector<uint8_t> param_image;  // empty: no parameter image
 };
+
+// The most input signals, output signals and parameters a device may hold,
+// each counted over all its slots: the image sizes and the parameter image's
+// size field are 16-bit values.
+inline constexpr uint32_t kMaxDeviceEntries = 0xFFFF;
 
 ModelState& state();
 

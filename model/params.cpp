@@ -77,7 +77,7 @@ std::span<uint8_t> vx_core_param_image() {
   return state().param_image;
 }
 
-int32_t vx_get_written_param(uint16_t* slot_index, uint16_t* param_index, vx_binary_t* value) {
+int32_t vx_get_written_param(uint16_t* slot_index, uint16_t* param_index, vx_binary_t* value, size_t max_value_bytes) {
   if (slot_index == nullptr || param_index == nullptr || value == nullptr) return -1;
   *slot_index = 0xFFFF;
   *param_index = 0xFFFF;
@@ -91,11 +91,16 @@ int32_t vx_get_written_param(uint16_t* slot_index, uint16_t* param_index, vx_bin
     for (size_t p = 0; p < slot.params.size() && p < slot.n_params; ++p) {
       vx_param_t& param = slot.params[p];
       if ((param.flags.load() & VX_PARAM_FLAG_WRITTEN) == 0) continue;
+      // Everything that could keep the answer from reaching the host comes
+      // before the flag is cleared: a value the reply cannot carry stays
+      // marked (configuration refuses such parameters), and the copy's
+      // buffer is there before the mark goes.
+      const auto place = place_of(param, image);
+      if (!place || place->size() > max_value_bytes) continue;  // no place: bus writes refuse it
+      value->reserve(place->size());
       // Test-and-clear in one atomic step: a bus write after it sets the flag
       // again and is fetched by the next call.
       if ((param.flags.fetch_and(~VX_PARAM_FLAG_WRITTEN) & VX_PARAM_FLAG_WRITTEN) == 0) continue;
-      const auto place = place_of(param, image);
-      if (!place) return -1;  // not reachable: bus writes refuse such places
       *slot_index = static_cast<uint16_t>(s);
       *param_index = static_cast<uint16_t>(p);
       value->assign(place->begin(), place->end());

@@ -12,8 +12,13 @@
 // 2. Ignored with "Activation failed - no device config \n" (ERROR) when no
 //    device is stored, and with "Configuration already activated\n" (WARN)
 //    while CONFIGURED is set.
-// 3. Image sizes; parameter image with its defaults ("Failed to init default
-//    parameters\n" at ERROR on failure, then on).
+// 3. Image sizes. An input or output image larger than one host-link
+//    message carries (vx::rpc::kMaxImageBytes, counted without the 16-bit
+//    wrap) could never be exchanged: "Input image too large for the host
+//    link (%zu bytes, at most %zu)\n" or the same for "Output" (ERROR), then
+//    as in 5; the host cannot shrink a slot it added, so the core stays in
+//    building. Then the parameter image with its defaults ("Failed to init
+//    default parameters\n" at ERROR on failure, then on).
 // 4. The bus type's INFO line and start operation (adapters/adapter.h);
 //    "Adapter type %d not supported\n" (ERROR) for a type without an entry.
 //    Bus types whose adapter needs a bus configuration are not started

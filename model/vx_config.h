@@ -10,6 +10,21 @@
 #include "model/vx_model.h"
 
 // Each returns 0 for success and -1 for failure, with the log lines.
+// Beyond the checks of each call:
+// - a device holds at most 65535 input signals, 65535 output signals and
+//   65535 parameters, each counted over all its slots; vx_add_slot refuses
+//   more with "Add slot failed - too many input signals in the device\n"
+//   (output signals, parameters likewise), after its other checks;
+// - a parameter's value must fit in one host-link reply
+//   (vx::rpc::kMaxParamValueBytes): vx_add_param refuses a longer one with
+//   "Add param failed - bitlength too large for the host link\n", after its
+//   other checks;
+// - an allocation that fails while a call copies the host's record is
+//   refused like a check: "Add device failed - out of memory\n" (slot,
+//   signal, param likewise), and nothing changes;
+// - the flag bits the core owns are not taken from the host's record:
+//   VX_SIGNAL_FLAG_ARRAY follows the bit length alone, VX_PARAM_FLAG_WRITTEN
+//   starts clear.
 int32_t vx_add_device(const vx_device_cfg_t* cfg);
 int32_t vx_add_slot(uint16_t slot_index, const vx_slot_cfg_t* cfg);
 int32_t vx_add_input_signal(uint16_t slot_index, uint16_t signal_index, const vx_signal_t* signal);

@@ -46,6 +46,11 @@ enum vx_direction_t : int32_t {
   VX_DIRECTION_OUTPUT = 1,
 };
 
+// The whole input or output image of the device (data area and status
+// bytes) in full width, without the 16-bit wrap of the sizes above: what the
+// image would really need. 0 for nullptr.
+size_t vx_device_image_bytes(const vx_device_t* device, vx_direction_t direction);
+
 // Offset of the first status byte of `slot_index` in the input or output
 // image: data size + the signal counts of the slots before it, in 16-bit
 // arithmetic like the sizes. A slot index beyond the device counts all slots.
@@ -83,7 +88,11 @@ std::span<uint8_t> vx_core_param_image();
 // Each returns 0 or -1 and logs nothing.
 // The next parameter written by the bus side (slots, then parameters, in
 // index order); its flag is cleared. None: 0xFFFF, 0xFFFF, empty, -1.
-int32_t vx_get_written_param(uint16_t* slot_index, uint16_t* param_index, vx_binary_t* value);
+// `max_value_bytes` is what the caller's reply can carry: a written
+// parameter with a longer value is passed over and keeps its flag, so a
+// value is never marked as fetched when it cannot reach the host.
+int32_t vx_get_written_param(uint16_t* slot_index, uint16_t* param_index, vx_binary_t* value,
+                             size_t max_value_bytes = SIZE_MAX);
 // Copies the value to the start of the parameter's place. An empty value
 // counts as absent (-1); a longer one than ceil(bitlength / 8) fails. Neither
 // the flag nor an event is touched.

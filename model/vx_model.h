@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,8 +31,9 @@ enum vx_bustype_t : int32_t {
   VX_BUSTYPE_CCLINK = 5,
 };
 
-constexpr uint32_t VX_SIGNAL_FLAG_ARRAY = 0x01;
-constexpr uint32_t VX_PARAM_FLAG_WRITTEN = 0x80;
+// Flag bits owned by the core; every other bit of `flags` is the host's.
+constexpr uint32_t VX_SIGNAL_FLAG_ARRAY = 0x01;   // set when bitlength differs from the element size
+constexpr uint32_t VX_PARAM_FLAG_WRITTEN = 0x80;  // written by the bus, not fetched by the host yet
 
 using vx_binary_t = std::vector<uint8_t>;
 
@@ -82,6 +84,22 @@ struct vx_param_t {
     default_value = o.default_value;
     aux_value1 = o.aux_value1;
     aux_value2 = o.aux_value2;
+    return *this;
+  }
+  // Moves never allocate, so a stored entry can be replaced by a finished
+  // copy without a failure half way.
+  vx_param_t(vx_param_t&& o) noexcept { *this = std::move(o); }
+  vx_param_t& operator=(vx_param_t&& o) noexcept {
+    name = std::move(o.name);
+    tag = o.tag;
+    datatype = o.datatype;
+    bitlength = o.bitlength;
+    frame_offset = o.frame_offset;
+    flags.store(o.flags.load());
+    aux_word = o.aux_word;
+    default_value = std::move(o.default_value);
+    aux_value1 = std::move(o.aux_value1);
+    aux_value2 = std::move(o.aux_value2);
     return *this;
   }
 

@@ -11,6 +11,7 @@
 #include "model/vx_activate.h"
 #include "model/vx_config.h"
 #include "model/vx_images.h"
+#include "rpc/message_limits.h"
 #include "rpc/model_codec.h"
 
 namespace vx::rpc {
@@ -114,7 +115,9 @@ Status handle_model_method(Call& call) {
       uint16_t slot_index = 0xFFFF;
       uint16_t param_index = 0xFFFF;
       vx_binary_t value;
-      const int32_t rc = vx_get_written_param(&slot_index, &param_index, &value);
+      // The flag of the parameter found is cleared only when this reply can
+      // carry its value.
+      const int32_t rc = vx_get_written_param(&slot_index, &param_index, &value, kMaxParamValueBytes);
       call.reply();
       codec.write_u16(slot_index);
       codec.write_u16(param_index);

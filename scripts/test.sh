@@ -5,6 +5,14 @@
 #   3. the libFuzzer targets (clang), each for a bounded time.
 # Environment: VEXA_FUZZ_SECONDS (default 20) per fuzz target; set it to 0 to
 # skip fuzzing. VEXA_SKIP_SANITIZE=1 skips the sanitizer pass.
+# The fuzz runs try inputs of every length up to 4096 bytes from the start
+# (-len_control=0), so that a short run already sends long sequences of
+# requests, and fail when a target's memory grows past the RSS limit, so that
+# an input that makes the core allocate without bound fails the run.
+# fuzz/regression/<target>/ holds inputs each target replays once, under the
+# same limit, before it fuzzes: costly ones (a device asking for all the
+# memory its counts allow) that would slow the fuzzing down if they were
+# mutated as part of the corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,6 +37,7 @@ if [[ ${VEXA_SKIP_SANITIZE:-0} != 1 ]]; then
 fi
 
 fuzz_seconds=${VEXA_FUZZ_SECONDS:-20}
+fuzz_rss_limit_mb=1024
 if [[ $fuzz_seconds -gt 0 ]]; then
   echo "=== fuzz (${fuzz_seconds}s per target)"
   CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_ENABLE_FUZZING=ON
@@ -40,7 +49,15 @@ if [[ $fuzz_seconds -gt 0 ]]; then
     echo "--- $name"
     dirs=("$work")
     [[ -d $seeds ]] && dirs+=("$seeds")
-    "$target" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=1 "${dirs[@]}" 2>&1 | tail -n 15
+    regression="$root/fuzz/regression/$name"
+    if [[ -d $regression ]]; then
+      if ! "$target" -rss_limit_mb="$fuzz_rss_limit_mb" "$regression"/* 2>&1 | tail -n 5; then
+        echo "fuzz target $name failed on a regression input" >&2
+        exit 1
+      fi
+    fi
+    "$target" -max_total_time="$fuzz_seconds" -max_len=4096 -len_control=0 -rss_limit_mb="$fuzz_rss_limit_mb" \
+      -print_final_stats=1 "${dirs[@]}" 2>&1 | tail -n 15
     status=${PIPESTATUS[0]}
     rm -rf "$work"
     if [[ $status -ne 0 ]]; then

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/tool/description.h"
+#include "rpc/message_limits.h"
 
 namespace vexa::tool {
 
@@ -26,9 +27,9 @@ struct SlotHints {
 };
 
 // The most bytes an image or a parameter value may have to travel in one
-// call of the host link (1024-byte messages).
-inline constexpr uint32_t kMaxImageBytes = 1012;
-inline constexpr uint32_t kMaxParamBytes = 1004;
+// call of the host link (1024-byte messages); the core refuses more.
+inline constexpr uint32_t kMaxImageBytes = vx::rpc::kMaxImageBytes;
+inline constexpr uint32_t kMaxParamBytes = vx::rpc::kMaxParamValueBytes;
 
 // Sets frame_offset of every signal and parameter, the slots' bit lengths
 // and `description.sizes`. The signals' and parameters' bit lengths must be

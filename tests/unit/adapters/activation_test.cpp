@@ -238,6 +238,66 @@ TEST_F(Activation, DefaultsFailureIsLoggedAndActivationGoesOn) {
   EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end()), (std::vector<uint8_t>{2, 0, 0, 0}));
 }
 
+// Images travel whole in one message of the host link (1012 bytes at most,
+// data and status bytes): larger ones are refused before anything starts.
+struct ImageCase {
+  const char* name;
+  std::vector<vx_slot_cfg_t> slots;
+  std::vector<LogLine> refusal;  // the lines between the first and the last; none: activated
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageLimit : public AdaptersTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageLimit, ImagesTheHostLinkCannotCarryAreRefused) {
+  const ImageCase& c = GetParam();
+  const vx_device_cfg_t d = device_cfg(static_cast<uint16_t>(c.slots.size()));
+  ASSERT_EQ(vx_add_device(&d), 0);
+  for (size_t s = 0; s < c.slots.size(); ++s) ASSERT_EQ(vx_add_slot(static_cast<uint16_t>(s), &c.slots[s]), 0);
+  const vx_param_t p = param("p", VX_DTYPE_UINT8, 8, 0);
+  ASSERT_EQ(vx_add_param(0, 0, &p), 0);
+  LogCapture::take();
+  StdoutCapture out;
+  vx_activate_config();
+  if (c.refusal.empty()) {
+    EXPECT_EQ(out.finish(), "Starting mock adapter\n");
+    EXPECT_EQ(LogCapture::take(), kMockActivated);
+    EXPECT_TRUE(vx_core_is_configured());
+    return;
+  }
+  EXPECT_EQ(out.finish(), "");
+  std::vector<LogLine> expected = {info("Activate configuration\n")};
+  expected.insert(expected.end(), c.refusal.begin(), c.refusal.end());
+  expected.push_back(error("Failed to configure adapter\n"));
+  EXPECT_EQ(LogCapture::take(), expected);
+  EXPECT_FALSE(vx_core_is_configured());
+  EXPECT_EQ(vx_core_adapter(), nullptr);
+  EXPECT_TRUE(vx_core_param_image().empty()) << "refused before the parameter image";
+  EXPECT_EQ(vx::core().pending_events(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activation, ImageLimit,
+    ::testing::Values(
+        ImageCase{"InputsAtTheLimit", {slot_cfg(1011 * 8, 0, 1, 0, 1)}, {}},
+        ImageCase{"OutputsAtTheLimit", {slot_cfg(0, 1000 * 8, 0, 12, 1)}, {}},
+        ImageCase{"InputsOneOver",
+                  {slot_cfg(1012 * 8, 0, 1, 0, 1)},
+                  {error("Input image too large for the host link (1013 bytes, at most 1012)\n")}},
+        ImageCase{"OutputStatusBytesOneOver",
+                  {slot_cfg(0, 1000 * 8, 0, 13, 1)},
+                  {error("Output image too large for the host link (1013 bytes, at most 1012)\n")}},
+        ImageCase{"BothOver",
+                  {slot_cfg(600 * 8, 600 * 8, 1, 1, 1), slot_cfg(600 * 8, 600 * 8, 1, 1, 0)},
+                  {error("Input image too large for the host link (1202 bytes, at most 1012)\n"),
+                   error("Output image too large for the host link (1202 bytes, at most 1012)\n")}},
+        // 8 x 8192 data bytes wrap the 16-bit size to 8 bytes; counted in full.
+        ImageCase{"SizesThatWrapInSixteenBits",
+                  std::vector<vx_slot_cfg_t>(8, slot_cfg(65535, 0, 1, 0, 1)),
+                  {error("Input image too large for the host link (65544 bytes, at most 1012)\n")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Activation, StatusLineShowsConnectedWhenAHostIsThere) {
   add_device();
   vx_core_set_status(VX_STATUS_CONNECTED);

@@ -1,6 +1,11 @@
 // Configuration building and validation.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -50,10 +55,21 @@ void configured() {
   vx_core_set_status(VX_STATUS_CONFIGURED);
 }
 
+// Device with 3 slots; slot 0 holds 65000 entries of each list, so that the
+// device has room for 535 more of each.
+void crowded() {
+  const vx_device_cfg_t d = device_cfg(3);
+  ASSERT_EQ(vx_add_device(&d), 0);
+  const vx_slot_cfg_t s = slot_cfg(0, 0, 65000, 65000, 65000);
+  ASSERT_EQ(vx_add_slot(0, &s), 0);
+}
+
 const vx_signal_t kGoodSignal = signal("g", VX_DTYPE_UINT16, 16, 4);
 const vx_signal_t kBadTypeZeroBits = signal("b", 9, 0, 4);
 const vx_signal_t kZeroBits = signal("z", VX_DTYPE_UINT8, 0, 4);
 const vx_param_t kGoodParam = param("q", VX_DTYPE_UINT16, 16, 2);
+// 1005 bytes: one more than a vx_get_written_param reply carries.
+const vx_param_t kParamTooLong = param("l", VX_DTYPE_UINT8, 1005 * 8, 0);
 const vx_slot_cfg_t kGoodSlot = slot_cfg(8, 8, 1, 1, 1);
 const vx_device_cfg_t kGoodDevice = device_cfg(1);
 
@@ -84,6 +100,27 @@ std::vector<Refusal> refusals() {
       {"SlotNull", building, [] { return vx_add_slot(0, nullptr); }, {error("Add slot failed - NULL slot\n")}},
       {"SlotTwice", building, [] { return vx_add_slot(0, &kGoodSlot); },
        {error("Add slot failed - slot index is already configured\n")}},
+      {"SlotTwiceCrowded", crowded, [] { return vx_add_slot(0, &kGoodSlot); },
+       {error("Add slot failed - slot index is already configured\n")}},
+      // Totals over all slots, each list on its own, inputs first.
+      {"SlotTooManyInputs", crowded,
+       [] {
+         const vx_slot_cfg_t s = slot_cfg(0, 0, 536, 536, 536);
+         return vx_add_slot(1, &s);
+       },
+       {error("Add slot failed - too many input signals in the device\n")}},
+      {"SlotTooManyOutputs", crowded,
+       [] {
+         const vx_slot_cfg_t s = slot_cfg(0, 0, 535, 536, 536);
+         return vx_add_slot(1, &s);
+       },
+       {error("Add slot failed - too many output signals in the device\n")}},
+      {"SlotTooManyParams", crowded,
+       [] {
+         const vx_slot_cfg_t s = slot_cfg(0, 0, 535, 535, 536);
+         return vx_add_slot(1, &s);
+       },
+       {error("Add slot failed - too many parameters in the device\n")}},
       // vx_add_param
       {"ParamNoDevice", no_device, [] { return vx_add_param(9, 9, nullptr); },
        {error("Add param failed - no device config \n")}},
@@ -98,6 +135,10 @@ std::vector<Refusal> refusals() {
        {error("Add param failed - param index not supported by slot config\n")}},
       {"ParamTwice", building, [] { return vx_add_param(0, 0, &kGoodParam); },
        {error("Add param failed - param index is already configured\n")}},
+      {"ParamTwiceTooLong", building, [] { return vx_add_param(0, 0, &kParamTooLong); },
+       {error("Add param failed - param index is already configured\n")}},
+      {"ParamTooLongForTheHostLink", building, [] { return vx_add_param(0, 1, &kParamTooLong); },
+       {error("Add param failed - bitlength too large for the host link\n")}},
       // vx_add_bus_config
       {"BusNoDevice", no_device, [] { return vx_add_bus_config(nullptr); },
        {error("Add bus config failed - no device config \n")}},
@@ -215,6 +256,19 @@ TEST_F(Config, AddSlotCopiesCountsAndCreatesEmptyEntries) {
   EXPECT_FALSE(vx_stored_device()->slots[0].name.has_value());
 }
 
+TEST_F(Config, EachListHoldsUpTo65535EntriesOverAllSlots) {
+  crowded();
+  const vx_slot_cfg_t rest = slot_cfg(0, 0, 535, 535, 535);
+  ASSERT_EQ(vx_add_slot(1, &rest), 0);
+  for (const vx_slot_cfg_t& one : {slot_cfg(0, 0, 1, 0, 0), slot_cfg(0, 0, 0, 1, 0), slot_cfg(0, 0, 0, 0, 1)}) {
+    EXPECT_EQ(vx_add_slot(2, &one), -1);
+  }
+  const vx_slot_cfg_t empty = slot_cfg(0, 0, 0, 0, 0);
+  EXPECT_EQ(vx_add_slot(2, &empty), 0);
+  const vx_signal_t last = signal("last", VX_DTYPE_UINT8, 8, 0);
+  EXPECT_EQ(vx_add_input_signal(1, 534, &last), 0);
+}
+
 class ConfigSignals : public ModelTest {
  protected:
   void SetUp() override {
@@ -301,6 +355,31 @@ TEST_F(ConfigSignals, ParamsCopiedFieldForFieldWithoutTypeChecks) {
                                                       info("  Add param 1 \"odd\" dtype:99 n_bits:8 flags:0\n")}));
 }
 
+TEST_F(ConfigSignals, CoreOwnedFlagBitsAreNotTakenFromTheHost) {
+  const vx_signal_t scalar = signal("s", VX_DTYPE_UINT16, 16, 0, VX_SIGNAL_FLAG_ARRAY | 0x40);
+  ASSERT_EQ(vx_add_input_signal(0, 0, &scalar), 0);
+  const vx_signal_t array = signal("a", VX_DTYPE_UINT8, 16, 0, VX_SIGNAL_FLAG_ARRAY | 0x40);
+  ASSERT_EQ(vx_add_output_signal(0, 0, &array), 0);
+  const vx_param_t p = param("p", VX_DTYPE_UINT8, 8, 0, {}, VX_PARAM_FLAG_WRITTEN | 0x05);
+  ASSERT_EQ(vx_add_param(0, 0, &p), 0);
+  const vx_slot_t& slot = vx_stored_device()->slots[0];
+  EXPECT_EQ(slot.inputs[0].flags, 0x40u) << "a single value is no array";
+  EXPECT_EQ(slot.outputs[0].flags, 0x41u);
+  EXPECT_EQ(slot.params[0].flags.load(), 0x05u) << "no bus has written it";
+  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{
+                                    info("  Add input signal 0 \"s\" UINT16 offset:0 n_bits:16 \n"),
+                                    info("  Add output signal 0 \"a\" UINT8[2]  offset:0 n_bits:16 \n"),
+                                    info("  Add param 0 \"p\" dtype:1 n_bits:8 flags:5\n"),
+                                }));
+}
+
+TEST_F(ConfigSignals, ParamOfTheLongestValueAReplyCarries) {
+  const vx_param_t longest = param("longest", VX_DTYPE_UINT8, 1004 * 8, 0);
+  EXPECT_EQ(vx_add_param(0, 0, &longest), 0);
+  const vx_param_t odd_bits = param("odd", VX_DTYPE_UINT8, 1004 * 8 + 1, 0);  // 1005 bytes
+  EXPECT_EQ(vx_add_param(0, 1, &odd_bits), -1);
+}
+
 TEST_F(ConfigSignals, BusConfigStoredWithAnyTypeAndReplaced) {
   auto first = std::make_unique<vx_busconf_t>();
   first->bustype = VX_BUSTYPE_ETHERCAT;
@@ -341,6 +420,113 @@ TEST_F(ConfigSignals, EverythingRefusedOnceConfigured) {
                                     error("Add bus config failed - device not in configuration mode \n"),
                                 }));
   EXPECT_EQ(vx_core_device(), vx_stored_device());
+}
+
+// ---- allocation failures ---------------------------------------------------------------
+// A host may ask for more than the process can have. Each case runs in a
+// forked child whose address space is limited to what it maps already plus a
+// headroom; an allocation failure that escaped a call would end the child.
+// AddressSanitizer reserves address space of its own, so these need a build
+// without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXA_TEST_ASAN 1
+#endif
+#endif
+
+using ConfigMemoryDeathTest = ModelTest;
+
+void limit_address_space(size_t headroom) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  const rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
+}
+
+// `check` returns what went wrong, or nothing.
+void run_limited(size_t headroom, const std::function<std::string()>& check) {
+  limit_address_space(headroom);
+  const std::string failure = check();
+  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+  std::_Exit(failure.empty() ? 0 : 1);
+}
+
+std::string lines_text(const std::vector<LogLine>& lines) {
+  std::string out;
+  for (const LogLine& l : lines) out += std::string(level_name(l.level)) + " " + l.text;
+  return out;
+}
+
+// A host asking for all it can: a device of 0xFFFF slots, then slots of
+// 0xFFFF entries in each list (some 19 MB each), with room for about four.
+TEST_F(ConfigMemoryDeathTest, LargeSlotsUnderAMemoryLimitAreRefused) {
+#ifdef VEXA_TEST_ASAN
+  GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
+#endif
+  auto check = [] {
+    const vx_device_cfg_t d = device_cfg(0xFFFF);
+    if (vx_add_device(&d) != 0) return std::string("device refused");
+    const vx_slot_cfg_t big = slot_cfg(0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
+    if (vx_add_slot(0, &big) != 0) return std::string("first slot refused");
+    LogCapture::take();
+    for (uint16_t s = 1; s <= 16; ++s) {
+      if (vx_add_slot(s, &big) != -1) return "slot " + std::to_string(s) + " accepted";
+    }
+    const std::vector<LogLine> lines = LogCapture::take();
+    if (lines != std::vector<LogLine>(16, error("Add slot failed - too many input signals in the device\n"))) {
+      return "log: " + lines_text(lines);
+    }
+    return std::string();
+  };
+  EXPECT_EXIT(run_limited(96u << 20, check), ::testing::ExitedWithCode(0), "");
+}
+
+// Every configuration call whose copy cannot be allocated is refused with its
+// line and leaves the tree as it was; the same call with less goes through.
+TEST_F(ConfigMemoryDeathTest, FailedAllocationsAreRefusedAndChangeNothing) {
+#ifdef VEXA_TEST_ASAN
+  GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
+#endif
+  // Built before the limit: records whose copies need more than it leaves.
+  const std::string long_name(16u << 20, 'n');
+  vx_signal_t long_signal = signal("", VX_DTYPE_UINT8, 8, 0);
+  long_signal.name = long_name;
+  vx_param_t long_param = param("p", VX_DTYPE_UINT8, 8, 0);
+  long_param.default_value.assign(16u << 20, 0xAA);
+  auto check = [&] {
+    std::string failures;
+    auto expect = [&failures](const char* what, int32_t rc, const std::vector<LogLine>& lines) {
+      const std::vector<LogLine> got = LogCapture::take();
+      if (rc != -1 || got != lines) failures += std::string(what) + ": rc " + std::to_string(rc) + ", " + lines_text(got);
+    };
+    const vx_device_cfg_t huge_device = device_cfg(0xFFFF);  // some 9 MB of slots
+    expect("device", vx_add_device(&huge_device), {error("Add device failed - out of memory\n")});
+    if (vx_stored_device() != nullptr) return std::string("a device was stored");
+    const vx_device_cfg_t d = device_cfg(1);
+    if (vx_add_device(&d) != 0) return std::string("small device refused");
+
+    const vx_slot_cfg_t big = slot_cfg(0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
+    LogCapture::take();
+    expect("slot", vx_add_slot(0, &big), {error("Add slot failed - out of memory\n")});
+    if (vx_stored_device()->slots[0].name.has_value()) return std::string("the slot was stored");
+    const vx_slot_cfg_t small = slot_cfg(8, 8, 1, 1, 1);
+    if (vx_add_slot(0, &small) != 0) return std::string("small slot refused");
+
+    LogCapture::take();
+    expect("signal", vx_add_input_signal(0, 0, &long_signal), {error("Add signal failed - out of memory\n")});
+    expect("param", vx_add_param(0, 0, &long_param), {error("Add param failed - out of memory\n")});
+    const vx_slot_t& slot = vx_stored_device()->slots[0];
+    if (slot.inputs[0].name.has_value() || slot.params[0].name.has_value()) failures += "an entry was stored; ";
+    const vx_signal_t sig = signal("s", VX_DTYPE_UINT8, 8, 0);
+    const vx_param_t p = param("p", VX_DTYPE_UINT8, 8, 0);
+    if (vx_add_input_signal(0, 0, &sig) != 0 || vx_add_param(0, 0, &p) != 0) failures += "small entries refused";
+    return failures;
+  };
+  EXPECT_EXIT(run_limited(4u << 20, check), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

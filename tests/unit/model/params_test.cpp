@@ -164,6 +164,38 @@ TEST_F(Params, WrittenParamsInSlotThenParameterOrder) {
   EXPECT_TRUE(value.empty());
 }
 
+TEST_F(Params, WrittenValueLongerThanTheReplyCarriesKeepsItsMark) {
+  // Slot 1 parameter 0 (4 bytes) comes first in slot order after slot 0's,
+  // but a reply of 3 value bytes carries only slot 0 parameter 2 (2 bytes).
+  const uint8_t v32[4] = {9, 8, 7, 6};
+  const uint8_t v16[2] = {0x78, 0x56};
+  ASSERT_EQ(vx_core_param_write(1, 0, 32, v32), 0);
+  ASSERT_EQ(vx_core_param_write(0, 2, 16, v16), 0);
+  uint16_t slot = 0;
+  uint16_t index = 0;
+  vx_binary_t value;
+  ASSERT_EQ(vx_get_written_param(&slot, &index, &value, 3), 0);
+  EXPECT_EQ(slot, 0);
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(vx_get_written_param(&slot, &index, &value, 3), -1) << "the longer one is passed over";
+  EXPECT_EQ(flags(1, 0), VX_PARAM_FLAG_WRITTEN) << "and stays marked";
+  ASSERT_EQ(vx_get_written_param(&slot, &index, &value, 4), 0);
+  EXPECT_EQ(slot, 1);
+  EXPECT_EQ(value, (vx_binary_t{9, 8, 7, 6}));
+  EXPECT_EQ(flags(1, 0), 0u);
+}
+
+TEST_F(ParamImage, WrittenFlagFromTheHostIsNotKept) {
+  add_device(1);
+  add_slot_with_params(0, {param("w", VX_DTYPE_UINT8, 8, 0, {}, VX_PARAM_FLAG_WRITTEN | 0x01)});
+  ASSERT_EQ(activate_params(), 0);
+  uint16_t slot = 0;
+  uint16_t index = 0;
+  vx_binary_t value;
+  EXPECT_EQ(vx_get_written_param(&slot, &index, &value), -1) << "no bus has written it";
+  EXPECT_EQ(vx_stored_device()->slots[0].params[0].flags.load(), 0x01u);
+}
+
 TEST_F(Params, BusWriteWithWrongBitLengthFailsAndRaisesNothing) {
   const uint8_t v[2] = {1, 2};
   EXPECT_EQ(vx_core_param_write(0, 2, 8, v), -1);

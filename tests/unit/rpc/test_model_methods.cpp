@@ -383,17 +383,81 @@ TEST_F(ModelMethods, ProcessDataAndParametersOverTheWire) {
   EXPECT_EQ(rc_of(13, mock_busconf_args()), -1);
 }
 
-TEST_F(ModelMethods, OutputImageLargerThanAReplyIsNotAnswered) {
+TEST_F(ModelMethods, ImagesFillAtMostOneMessage) {
+  // 1011 data bytes and one status byte: 8 header bytes, 4 length bytes and
+  // the 1012-byte image fill a message exactly, both ways.
+  ASSERT_EQ(rc_of(8, device_args("dev", 1)), 0);
+  ASSERT_EQ(rc_of(9, slot_args(0, 1011 * 8, 1011 * 8, 1, 1, 0)), 0);
+  activate();
+  ASSERT_TRUE(vx::core().status() & VX_STATUS_CONFIGURED);
+  const Served outputs = serve(request(16));
+  EXPECT_EQ(outputs.status, kSuccess);
+  EXPECT_EQ(outputs.bytes.size(), MessageBuffer::capacity());
+  EXPECT_EQ(outputs.bytes, reply(16, bin(Bytes(1012, 0x55))));
+
+  const Bytes inputs(1012, 0x11);
+  const Bytes set_inputs = request(17, bin(inputs), kOneway);
+  ASSERT_EQ(set_inputs.size(), MessageBuffer::capacity());
+  EXPECT_EQ(serve(set_inputs).status, kSuccess);
+  ASSERT_NE(vx_core_adapter(), nullptr);
+  EXPECT_EQ(Bytes(vx_core_adapter()->inputs, vx_core_adapter()->inputs + inputs.size()), inputs);
+}
+
+TEST_F(ModelMethods, OutputImageLargerThanAReplyIsNotActivated) {
   // 1012 data bytes and one status byte: 8 header bytes, 4 length bytes and
-  // the 1013-byte image are one byte more than a message holds.
+  // the 1013-byte image are one byte more than a message holds, so the host
+  // could never fetch it.
   ASSERT_EQ(rc_of(8, device_args("dev", 1)), 0);
   ASSERT_EQ(rc_of(9, slot_args(0, 0, 1012 * 8, 0, 1, 0)), 0);
   ASSERT_EQ(rc_of(11, signal_args(0, 0, "out", 0)), 0);
   activate();
+  EXPECT_FALSE(vx::core().status() & VX_STATUS_CONFIGURED);
+  EXPECT_EQ(log_count("Output image too large for the host link (1013 bytes, at most 1012)\n"), 1u);
+  EXPECT_EQ(log_count("Failed to configure adapter\n"), 1u);
+  EXPECT_EQ(serve(request(16)).bytes, reply(16, bin({}))) << "no adapter: an empty image";
+}
+
+// A parameter record of `bits` bits at `offset`, without values.
+Bytes param_bits_args(uint16_t slot, uint16_t index, uint16_t bits, uint16_t offset) {
+  return cat({u16(slot), u16(index), str("v"), u16(1), i32(1), u16(bits), u16(offset), u32(0), u32(0), bin({}),
+              bin({}), bin({})});
+}
+
+TEST_F(ModelMethods, ParameterValuesFillAtMostOneReply) {
+  // 1004 value bytes: the vx_get_written_param reply (8 header bytes, two
+  // indexes, the length word and rc) fills a message exactly; one bit more
+  // is refused at configuration.
+  ASSERT_EQ(rc_of(8, device_args("dev", 1)), 0);
+  ASSERT_EQ(rc_of(9, slot_args(0, 0, 0, 0, 0, 2)), 0);
+  ASSERT_EQ(rc_of(12, param_bits_args(0, 0, 1004 * 8, 0)), 0);
+  ASSERT_EQ(rc_of(12, param_bits_args(0, 1, 1004 * 8 + 1, 1004)), -1);
+  EXPECT_EQ(log_count("Add param failed - bitlength too large for the host link\n"), 1u);
+  activate();
   ASSERT_TRUE(vx::core().status() & VX_STATUS_CONFIGURED);
-  const Served s = serve(request(16));
-  EXPECT_EQ(s.status, kBufferOverrun);
-  EXPECT_FALSE(s.replied);
+  Bytes value(1004);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(vx_core_param_write(0, 0, 1004 * 8, value.data()), 0);
+  const Served written = serve(request(18));
+  EXPECT_EQ(written.bytes.size(), MessageBuffer::capacity());
+  EXPECT_EQ(written.bytes, reply(18, cat({u16(0), u16(0), bin(value), i32(0)})));
+  EXPECT_EQ(serve(request(20, cat({u16(0), u16(0)}))).bytes, reply(20, cat({bin(value), i32(0)})));
+}
+
+TEST_F(ModelMethods, WrittenParameterTheReplyCannotCarryIsNotLost) {
+  // Parameter 0 made 1005 bytes long behind the configuration check's back;
+  // the bus writes it and then parameter 1.
+  ASSERT_EQ(rc_of(8, device_args("dev", 1)), 0);
+  ASSERT_EQ(rc_of(9, slot_args(0, 0, 0, 0, 0, 2)), 0);
+  ASSERT_EQ(rc_of(12, param_bits_args(0, 0, 8, 0)), 0);
+  ASSERT_EQ(rc_of(12, param_bits_args(0, 1, 8, 1005)), 0);
+  vx_stored_device()->slots[0].params[0].bitlength = 1005 * 8;
+  activate();
+  ASSERT_TRUE(vx::core().status() & VX_STATUS_CONFIGURED);
+  ASSERT_EQ(vx_core_param_write(0, 0, 0, nullptr), 0);
+  ASSERT_EQ(vx_core_param_write(0, 1, 0, nullptr), 0);
+  EXPECT_EQ(serve(request(18)).bytes, reply(18, cat({u16(0), u16(1), bin({0}), i32(0)})));
+  EXPECT_EQ(serve(request(18)).bytes, reply(18, cat({u16(0xFFFF), u16(0xFFFF), bin({}), i32(-1)})));
+  EXPECT_EQ(vx_stored_device()->slots[0].params[0].flags.load(), VX_PARAM_FLAG_WRITTEN) << "still marked";
 }
 
 }  // namespace

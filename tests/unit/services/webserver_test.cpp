@@ -80,11 +80,15 @@ class WebServer : public FreshModelTest<reset_all> {
     vx_webserver_configure("127.0.0.1", port_);
   }
 
-  // Starts the server, expecting only the line that names where it listens.
+  // Starts the server, expecting nothing on standard output and the log
+  // line that names where it listens.
   void start() {
+    LogCapture::take();
     StdoutCapture out;
     vx_webserver_start();
-    ASSERT_EQ(out.finish(), "[INFO ] Webserver listening on 127.0.0.1:" + std::to_string(port_) + "\n");
+    ASSERT_EQ(out.finish(), "");
+    EXPECT_EQ(LogCapture::take(),
+              std::vector<LogLine>{info("Webserver listening on 127.0.0.1:" + std::to_string(port_) + "\n")});
   }
 
   // Device "web dev" on the mock adapter: slot 0 with an input array and a
