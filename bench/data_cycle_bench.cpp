@@ -1704,7 +1704,7 @@ int main(int argc, char** argv) {
       s.timer_run = 400ms;
       s.inproc_run = 400ms;
     } else if (arg == "--core" && i + 1 < argc) {
-      s.core_path = argv[++i];
+      s.core_path = std::filesystem::absolute(argv[++i]).string();  // the core runs in a directory of its own
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;

@@ -7,8 +7,13 @@
 # Environment: VEXA_RPC_PORT (5150), VEXA_RUN_SECONDS (10; 0 runs until Ctrl-C).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what this needs: the two programs, without tests and benchmarks, in a
+# build directory of their own.
+"$root/scripts/setup.sh" run
+build="$root/build-run"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_BUILD_TESTS=OFF \
+  -DVEXA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target vexa-core vexa-host -j"$(nproc)"
 
 description=${1:-$root/examples/mock.json}
 [[ $# -gt 0 ]] && shift
@@ -30,7 +35,7 @@ trap 'exit 130' INT TERM
 
 # The core runs in its own working directory (it keeps its settings file
 # there); its log is shown with a prefix.
-(cd "$workdir" && exec "$root/build/core/vexa-core") > >(sed -u 's/^/core| /') &
+(cd "$workdir" && exec "$build/core/vexa-core") > >(sed -u 's/^/core| /') &
 core_pid=$!
 
-"$root/build/host/tool/vexa-host" --show-outputs "${extra[@]}" "$description" "$@"
+"$build/host/tool/vexa-host" --show-outputs "${extra[@]}" "$description" "$@"

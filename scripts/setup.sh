@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing vexa needs.
+# setup.sh [run]
+# Installs every Debian package that building, running and testing vexa needs
+# (with "run": only what building and running vexa-core and vexa-host need).
 # Works on a bare Debian 12; does nothing when everything is already there.
 set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libinih-dev libcivetweb-dev libcurl4-openssl-dev curl
-  iproute2 util-linux procps
+  nlohmann-json3-dev libinih-dev libcivetweb-dev
 )
+if [[ ${1:-} != run ]]; then
+  packages+=(
+    clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libcurl4-openssl-dev curl
+    iproute2 util-linux procps
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
