@@ -22,19 +22,7 @@
 #endif
 
 namespace vexa::test {
-namespace {
 using Clock = std::chrono::steady_clock;
-
-template <typename Pred>
-bool poll_until(std::chrono::milliseconds timeout, Pred pred) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-}  // namespace
 
 CoreProcess::CoreProcess(Options options) {
   char tmpl[] = "/tmp/vexa-core-test-XXXXXX";

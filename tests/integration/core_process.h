@@ -9,9 +9,22 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexa::test {
+
+// Looks at `pred` every 5 ms until it holds (true) or `timeout` has passed
+// (false).
+template <typename Pred>
+bool poll_until(std::chrono::milliseconds timeout, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 class CoreProcess {
  public:

@@ -74,7 +74,7 @@ TEST_F(HostLink, StartUpLinesInOrder) {
 }
 
 TEST(HostLinkArgs, InterfaceArgumentIsLoggedFirst) {
-  CoreProcess core({.args = {"vxdev0", "ignored"}});
+  CoreProcess core({.args = {"vxdev0", "ignored"}, .env = {}});
   ASSERT_TRUE(core.wait_for_line("[INFO ] Wait for device config"));
   EXPECT_EQ(core.lines().front(), "[INFO ] Using interface vxdev0");
   EXPECT_EQ(core.stop(SIGINT), 0);
@@ -87,7 +87,7 @@ TEST(HostLinkArgs, MalformedSettingsAreRefused) {
       {"VEXA_HOST_KEEPALIVE_COUNT", "-1"}, {"VEXA_HOST_USER_TIMEOUT_MS", "3s"},
   };
   for (const auto& [name, value] : cases) {
-    CoreProcess core({.env = {{name, value}}});
+    CoreProcess core({.args = {}, .env = {{name, value}}});
     EXPECT_EQ(core.stop(0, 5s), 2) << name << "=" << value;  // signal 0: only waits for the exit
     EXPECT_NE(core.log().find(name), std::string::npos) << core.log();
   }
@@ -96,7 +96,7 @@ TEST(HostLinkArgs, MalformedSettingsAreRefused) {
 // A host on the same machine can keep the link to itself: another address
 // of this host (127.0.0.2 is loopback too) is not served.
 TEST(HostLinkArgs, ListensOnTheConfiguredAddressOnly) {
-  CoreProcess core({.env = {{"VEXA_RPC_ADDRESS", "127.0.0.1"}}});
+  CoreProcess core({.args = {}, .env = {{"VEXA_RPC_ADDRESS", "127.0.0.1"}}});
   ASSERT_TRUE(core.wait_listening()) << core.log();
   EXPECT_TRUE(core.wait_for_line("[INFO ] Host link listening on 127.0.0.1:5150")) << core.log();
   host::Client other;

@@ -29,21 +29,11 @@ namespace vexa::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::string kActivatedLine = "[INFO ] Configuration activated";
 const std::string kHostGoneLine = "[INFO ] Status: 0x0002 [-|CONFIGURED|-]";
 const std::string kNotificationError = "eRPC encountered an error";
 
-template <typename Pred>
-bool poll_until(std::chrono::milliseconds timeout, Pred pred) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 // vexa-host run for a test, its standard output and error in one file,
 // stopped by its process id.

@@ -12,14 +12,8 @@
 
 #include "core_process.h"
 #include "host/client.h"
+#include "tests/support/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXA_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXA_TEST_ASAN 1
-#endif
-#endif
 
 namespace vexa::test {
 namespace {

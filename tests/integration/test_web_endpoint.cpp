@@ -244,7 +244,7 @@ TEST(WebEndpointSettings, MalformedSettingsEndTheCoreAtStart) {
       {"VEXA_HTTP_ADDRESS", "::1"},     {"VEXA_HTTP_ADDRESS", "1.2.3.4:80"},
   };
   for (const auto& [name, value] : cases) {
-    CoreProcess core({.env = {{name, value}}});
+    CoreProcess core({.args = {}, .env = {{name, value}}});
     EXPECT_EQ(core.stop(0, 5s), 2) << name << "=" << value;  // signal 0: only waits for the exit
     EXPECT_NE(core.log().find(name), std::string::npos) << core.log();
   }

@@ -12,6 +12,7 @@
 #include "core/vx_core.h"
 #include "model/vx_config.h"
 #include "tests/support/model_fixture.h"
+#include "tests/support/sanitizers.h"
 
 namespace vexa::test {
 namespace {
@@ -428,13 +429,6 @@ TEST_F(ConfigSignals, EverythingRefusedOnceConfigured) {
 // headroom; an allocation failure that escaped a call would end the child.
 // AddressSanitizer reserves address space of its own, so these need a build
 // without it.
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXA_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXA_TEST_ASAN 1
-#endif
-#endif
 
 using ConfigMemoryDeathTest = ModelTest;
 
