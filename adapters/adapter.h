@@ -11,15 +11,20 @@
 //   exactly vx_core_input_sizes().whole / vx_core_output_sizes().whole bytes
 //   and set input_size / output_size to match). The core copies only within
 //   input_size / output_size.
+// - Reaching the core: through a vx::CorePort (adapters/core_port.h;
+//   vx::ProcessCorePort in the process), which copies images under their
+//   locks and forwards parameters, RUNNING, data events, messages and
+//   errors. See adapters/README.md for the shape of an adapter.
 // - Locks (model/vx_images.h): the host copies whole images under one lock
-//   per image. Take the same lock around every access of your own, and keep
-//   it short (a memcpy, no waiting, no core calls that notify the host):
+//   per image. Code that touches the images directly instead of through the
+//   port takes the same lock around every access, and keeps it short (a
+//   memcpy, no waiting, no core calls that notify the host):
 //     { std::lock_guard lock(vx_core_input_lock());  read  handle->inputs  }
 //     { std::lock_guard lock(vx_core_output_lock()); write handle->outputs }
 //   Parameters: vx_core_param_read / vx_core_param_write take
-//   vx_core_param_lock() themselves; hold it yourself only around direct
-//   accesses of vx_core_param_image(), and release it before calling
-//   vx_core_param_write (which raises an event).
+//   vx_core_param_lock() themselves; direct accesses of the parameter image
+//   go through vx_core_with_param_image(), which runs them under that lock
+//   (call no parameter operation from inside it).
 // - Every offset taken from the device tree (a signal's frame_offset, a
 //   status offset) comes from the host unchecked: test it against your image
 //   size before use.
@@ -37,12 +42,15 @@ struct vx_alarm_t;
 struct vx_adapter_t {
   uint8_t* inputs = nullptr;   // whole input image (data area and status bytes)
   uint8_t* outputs = nullptr;  // whole output image
-  // Called on the host link thread with 1 when the host is lost while
-  // CONNECTED is set; may be absent.
-  void (*on_host_lost)(int32_t lost) = nullptr;
+  // Called on the host link thread with the handle's context and 1 when the
+  // host is lost while CONNECTED is set; may be absent.
+  void (*on_host_lost)(void* context, int32_t lost) = nullptr;
   // Our own members: the bytes allocated at inputs and outputs.
   uint16_t input_size = 0;
   uint16_t output_size = 0;
+  // The adapter's own state, handed to its hooks, so that an adapter needs
+  // no process-wide variables of its own to answer them.
+  void* context = nullptr;
 };
 
 // Storage for the two images of a handle; lives as long as the handle.

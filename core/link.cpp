@@ -133,7 +133,7 @@ namespace {
 void host_lost() {
   if (vx_core_is_connected()) {
     vx_adapter_t* adapter = vx_core_adapter();
-    if (adapter && adapter->on_host_lost) adapter->on_host_lost(1);
+    if (adapter && adapter->on_host_lost) adapter->on_host_lost(adapter->context, 1);
   }
   vx_core_clear_status(VX_STATUS_CONNECTED);
 }

@@ -72,9 +72,9 @@ void vx_core_set_param_image(std::vector<uint8_t> image) {
   state().param_image = std::move(image);
 }
 
-std::span<uint8_t> vx_core_param_image() {
+void vx_core_with_param_image(const std::function<void(std::span<uint8_t> image)>& access) {
   std::lock_guard lock(state().param_mutex);
-  return state().param_image;
+  access(state().param_image);
 }
 
 int32_t vx_get_written_param(uint16_t* slot_index, uint16_t* param_index, vx_binary_t* value, size_t max_value_bytes) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -80,9 +81,12 @@ std::vector<uint8_t> vx_param_image_create(const vx_device_t* device);
 int32_t vx_param_defaults_init(std::span<uint8_t> image, const vx_device_t* device);
 // Makes `image` the parameter image (activation; host link thread).
 void vx_core_set_param_image(std::vector<uint8_t> image);
-// The parameter image including its two size bytes, or an empty span. The
-// storage stays put after activation; access it under vx_core_param_lock().
-std::span<uint8_t> vx_core_param_image();
+// Runs `access` on the parameter image (including its two size bytes; empty
+// without one) while holding vx_core_param_lock(). The span is valid only
+// inside `access`, which must stay short and must not call the parameter
+// operations below (the lock is not recursive) nor anything that notifies
+// the host.
+void vx_core_with_param_image(const std::function<void(std::span<uint8_t> image)>& access);
 
 // ---- host: parameters --------------------------------------------------------------
 // Each returns 0 or -1 and logs nothing.

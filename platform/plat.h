@@ -110,6 +110,16 @@ void plat_timer_start(plat_timer_t timer);
 void plat_timer_stop(plat_timer_t timer);
 void plat_timer_destroy(plat_timer_t timer);
 
+namespace vexa::plat {
+class Clock;
+}
+// A timer on `clock`: on the RealClock (what plat_timer_create uses) it runs
+// on the timer thread as above; on a vexa::plat::FakeClock its callbacks run
+// from that clock's advance()/set() on the caller's thread (same periods,
+// minimum and stop semantics).
+plat_timer_t plat_timer_create_on(vexa::plat::Clock& clock, uint32_t period_us, plat_timer_cb_t callback,
+                                  void* arg, bool oneshot);
+
 // ---- time ----------------------------------------------------------------------
 uint64_t plat_get_time_us();  // monotonic
 uint64_t plat_tick_current();

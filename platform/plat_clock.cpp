@@ -12,6 +12,11 @@ uint64_t mono_ns() {
   return static_cast<uint64_t>(now.tv_sec) * kNsPerSec + static_cast<uint64_t>(now.tv_nsec);
 }
 
+RealClock& RealClock::instance() {
+  static auto* clock = new RealClock;
+  return *clock;
+}
+
 void sleep_until_ns(uint64_t deadline_ns) {
   const timespec deadline = to_timespec(deadline_ns);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {

@@ -1,11 +1,8 @@
 #include "rpc/tcp_transport.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,11 +12,18 @@
 
 namespace vx::rpc {
 namespace {
+using vexa::plat::TcpListener;
+using vexa::plat::Waiter;
+
 // Pause before trying again to set up a listening socket that failed (for
 // example because the port is taken).
-constexpr auto kListenRetry = std::chrono::seconds(1);
+constexpr uint64_t kListenRetryNs = 1'000'000'000;
+// Pause after an accept that failed for lack of resources, so as not to spin
+// on a listener that stays readable.
+constexpr uint64_t kResourcePauseNs = 100'000'000;
 // Accepting a host is not time-critical, whoever opened the transport.
 constexpr uint32_t kAcceptThreadPriority = 10;
+constexpr uint32_t kListenerToken = 1;
 }  // namespace
 
 bool apply_keep_alive(int fd, const KeepAlive& keep_alive) {
@@ -42,80 +46,98 @@ TcpTransport::~TcpTransport() { close(true); }
 Status TcpTransport::open() {
   std::lock_guard lock(state_mutex_);
   if (running_) return kSuccess;
+  if (!waiter_) waiter_ = Waiter::create();
+  if (!waiter_) return kFail;
   running_ = true;
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  accepting_ = true;
+  if (plat_thread_create("rpc_accept", kAcceptThreadPriority, 0, &TcpTransport::accept_entry, this) == nullptr) {
+    running_ = false;
+    accepting_ = false;
+    return kFail;
+  }
   return kSuccess;
 }
 
-int TcpTransport::make_listener() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
+void TcpTransport::accept_entry(void* self) { static_cast<TcpTransport*>(self)->accept_loop(); }
+
+bool TcpTransport::is_running() {
+  std::lock_guard lock(state_mutex_);
+  return running_;
+}
+
+bool TcpTransport::pause_until(uint64_t deadline_ns) {
+  Waiter::Ready ready[1];
+  while (is_running()) {
+    if (waiter_->wait_until(deadline_ns, ready).deadline_passed) return is_running();
+  }
+  return false;
+}
+
+std::optional<TcpListener> TcpTransport::listen() {
+  const std::optional<uint32_t> address = vexa::plat::ipv4_parse(host_);
+  if (!address) {
     errno = EINVAL;
-    return -1;
+    return std::nullopt;
   }
-  socklen_t len = sizeof(addr);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  int error = 0;
+  auto listener = TcpListener::open({*address, port_}, 1, &error);
+  errno = error;
+  return listener;
 }
 
 void TcpTransport::accept_loop() {
-  pthread_setname_np(pthread_self(), "rpc_accept");
-  plat_thread_set_priority(kAcceptThreadPriority);
+  std::optional<TcpListener> listener;
   bool reported = false;
-  for (;;) {
-    const int fd = make_listener();
-    std::unique_lock lock(state_mutex_);
-    if (!running_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd >= 0) {
-      sockaddr_in addr{};
-      socklen_t len = sizeof(addr);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      listen_fd_ = fd;
-      bound_port_ = ntohs(addr.sin_port);
-      state_cv_.notify_all();
-      vx_log(LOG_TYPE_INFO, "Host link listening on %s:%u\n", host_.c_str(), bound_port_);
-      break;
-    }
+  while (is_running()) {
+    listener = listen();
+    if (listener) break;
     if (!reported) {
       vx_log(LOG_TYPE_ERROR, "Cannot listen on TCP port %u: %s\n", port_, std::strerror(errno));
       reported = true;
     }
-    state_cv_.wait_for(lock, kListenRetry, [this] { return !running_; });
+    if (!pause_until(vexa::plat::net_now_ns() + kListenRetryNs)) break;
   }
 
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      std::unique_lock lock(state_mutex_);
-      if (!running_) break;
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        // Out of resources: do not spin on a listener that stays readable.
-        state_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !running_; });
-      }
-      continue;
+  if (listener && waiter_->add(listener->fd(), kListenerToken)) {
+    {
+      std::lock_guard lock(state_mutex_);
+      bound_port_ = listener->local().port;
+      if (running_) vx_log(LOG_TYPE_INFO, "Host link listening on %s:%u\n", host_.c_str(), bound_port_);
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    state_cv_.notify_all();
+    Waiter::Ready ready[1];
+    while (is_running()) {
+      waiter_->wait_until(vexa::plat::kNoDeadline, ready);
+      if (!accept_pending(*listener)) break;
+    }
+    waiter_->remove(listener->fd());
+  }
+  listener.reset();  // the port is free before close() returns
+
+  // Last touch of this object: close() may destroy it once this is seen.
+  std::lock_guard lock(state_mutex_);
+  accepting_ = false;
+  state_cv_.notify_all();
+}
+
+bool TcpTransport::accept_pending(TcpListener& listener) {
+  for (;;) {
+    int error = 0;
+    // Blocking, as SocketStream expects; TCP_NODELAY is set.
+    std::optional<vexa::plat::TcpStream> stream = listener.accept(false, &error);
+    if (!stream) {
+      if (!is_running()) return false;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        return pause_until(vexa::plat::net_now_ns() + kResourcePauseNs);
+      }
+      return true;  // nothing more pending, or a connection that failed: accept again
+    }
+    const int fd = stream->release().release();
     auto connection = std::make_shared<SocketStream>(fd);
     std::shared_ptr<SocketStream> replaced;
     {
       std::lock_guard lock(state_mutex_);
-      if (!running_) break;
+      if (!running_) return false;
       if (keep_alive_.enabled) apply_keep_alive(fd, keep_alive_);
       replaced = std::move(current_);
       current_ = std::move(connection);
@@ -123,27 +145,24 @@ void TcpTransport::accept_loop() {
     state_cv_.notify_all();
     if (replaced) replaced->shutdown();
   }
-
-  std::lock_guard lock(state_mutex_);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
 }
 
 Status TcpTransport::close(bool stop_server) {
   std::shared_ptr<SocketStream> dropped;
-  std::thread accept_thread;
   {
     std::lock_guard lock(state_mutex_);
     dropped = std::move(current_);
     if (stop_server && running_) {
       running_ = false;
-      if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
-      accept_thread = std::move(accept_thread_);
+      waiter_->wake();
     }
   }
   state_cv_.notify_all();
   if (dropped) dropped->shutdown();
-  if (accept_thread.joinable()) accept_thread.join();
+  if (stop_server) {
+    std::unique_lock lock(state_mutex_);
+    state_cv_.wait(lock, [this] { return !accepting_; });
+  }
   return kSuccess;
 }
 

@@ -4,13 +4,13 @@
 // a connection exists.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
+#include "platform/plat_net.h"
 #include "rpc/socket_stream.h"
 #include "rpc/transport.h"
 
@@ -39,10 +39,12 @@ class TcpTransport final : public Transport {
   TcpTransport& operator=(const TcpTransport&) = delete;
 
   // `host` is the IPv4 address to listen on ("0.0.0.0": every address).
-  // Starts the accept thread; returns 0.
+  // Starts the accept thread; returns 0 (kFail only when the system cannot
+  // start a thread or a wait).
   Status open();
   // Closes the current connection; with stop_server also stops accepting
-  // and wakes every receiver, which then reports kConnectionFailure.
+  // (the accept thread has ended and the port is free when it returns) and
+  // wakes every receiver, which then reports kConnectionFailure.
   Status close(bool stop_server);
 
   Status receive(MessageBuffer& buffer) override;
@@ -57,8 +59,14 @@ class TcpTransport final : public Transport {
   bool has_connection();
 
  private:
+  static void accept_entry(void* self);
   void accept_loop();
-  int make_listener();
+  std::optional<vexa::plat::TcpListener> listen();
+  // Accepts what the listener holds; false once the transport stops.
+  bool accept_pending(vexa::plat::TcpListener& listener);
+  // Waits for `deadline_ns` or the stop; false once the transport stops.
+  bool pause_until(uint64_t deadline_ns);
+  bool is_running();
   std::shared_ptr<SocketStream> wait_connection();
   void drop_connection(const std::shared_ptr<SocketStream>& connection);
 
@@ -69,13 +77,14 @@ class TcpTransport final : public Transport {
   std::condition_variable state_cv_;
   std::shared_ptr<SocketStream> current_;
   bool running_ = false;
-  int listen_fd_ = -1;
+  bool accepting_ = false;  // the accept thread exists
   uint16_t bound_port_ = 0;
   KeepAlive keep_alive_;
+  // The accept thread's one blocking point: the listener or a stop.
+  std::optional<vexa::plat::Waiter> waiter_;
 
   std::mutex receive_mutex_;
   std::mutex send_mutex_;
-  std::thread accept_thread_;
 };
 
 }  // namespace vx::rpc

@@ -1,6 +1,7 @@
 // The mock adapter: no network, only a 4 ms timer that drives the
 // host's data cycle. Its output image holds 0x55 in every byte for ever; its
-// input image starts as 0xAA and then holds the host's last frame.
+// input image starts as 0xAA and then holds the host's last frame. Engine and
+// shell: adapters/mock/mock_engine.h; this is the process-wide start.
 #pragma once
 
 #include "adapters/adapter.h"

@@ -13,6 +13,13 @@ namespace {
 
 using Activation = AdaptersTest;
 
+// Where the parameter image lies (tests compare storage, never touch it).
+std::span<uint8_t> param_image() {
+  std::span<uint8_t> where;
+  vx_core_with_param_image([&](std::span<uint8_t> image) { where = image; });
+  return where;
+}
+
 const std::vector<LogLine> kMockActivated = {
     info("Activate configuration\n"),
     info("Start mock adapter\n"),
@@ -157,7 +164,7 @@ TEST_F(Activation, SecondActivationIsIgnored) {
   add_device();
   vx_activate_config();
   vx_adapter_t* first = vx_core_adapter();
-  const auto image = vx_core_param_image();
+  const auto image = param_image();
   LogCapture::take();
   StdoutCapture out;
   vx_activate_config();
@@ -165,7 +172,7 @@ TEST_F(Activation, SecondActivationIsIgnored) {
   EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{info("Activate configuration\n"),
                                                       warn("Configuration already activated\n")}));
   EXPECT_EQ(vx_core_adapter(), first);
-  EXPECT_EQ(vx_core_param_image().data(), image.data()) << "the parameter image is not rebuilt";
+  EXPECT_EQ(param_image().data(), image.data()) << "the parameter image is not rebuilt";
 }
 
 TEST_F(Activation, ConfigurationRefusedAfterwards) {
@@ -234,7 +241,7 @@ TEST_F(Activation, DefaultsFailureIsLoggedAndActivationGoesOn) {
                                     info("Configuration activated\n"),
                                 }));
   EXPECT_TRUE(vx_core_is_configured());
-  const auto image = vx_core_param_image();
+  const auto image = param_image();
   EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end()), (std::vector<uint8_t>{2, 0, 0, 0}));
 }
 
@@ -273,7 +280,7 @@ TEST_P(ImageLimit, ImagesTheHostLinkCannotCarryAreRefused) {
   EXPECT_EQ(LogCapture::take(), expected);
   EXPECT_FALSE(vx_core_is_configured());
   EXPECT_EQ(vx_core_adapter(), nullptr);
-  EXPECT_TRUE(vx_core_param_image().empty()) << "refused before the parameter image";
+  EXPECT_TRUE(param_image().empty()) << "refused before the parameter image";
   EXPECT_EQ(vx::core().pending_events(), 0u);
 }
 

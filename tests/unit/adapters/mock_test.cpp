@@ -1,4 +1,5 @@
-// The mock adapter.
+// The mock adapter: its engine on a recording port, its shell on fake time,
+// and the process-wide start on the real clock.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -7,13 +8,17 @@
 #include <fstream>
 #include <thread>
 
+#include "adapters/core_port.h"
+#include "adapters/mock/mock_engine.h"
 #include "adapters/mock/vx_mock.h"
 #include "core/vx_core.h"
 #include "model/vx_activate.h"
 #include "model/vx_images.h"
+#include "platform/plat_clock.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/threads.h"
 #include "tests/unit/adapters/adapters_fixture.h"
+#include "tests/unit/adapters/fake_core_port.h"
 
 namespace vexa::test {
 namespace {
@@ -78,30 +83,44 @@ TEST_F(Mock, ImagesAre0xAAAnd0x55OfTheWholeSizes) {
   EXPECT_FALSE(vx_core_is_configured() && (vx::core().status() & VX_STATUS_RUNNING)) << "never RUNNING";
 }
 
-TEST_F(Mock, TicksRaiseDataEventsOnlyWhileConnected) {
-  add_device();
-  vx_activate_config();
-  constexpr uint32_t kData = VX_EVENT_NEW_OUTPUTS | VX_EVENT_INPUTS_REQUESTED;
+constexpr uint64_t kMs = vexa::plat::kNsPerMs;
+constexpr uint64_t kUs = vexa::plat::kNsPerUs;
 
-  // Not connected: nothing in several periods.
-  vx::core().take_events();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(vx::core().pending_events() & kData, 0u);
+TEST(MockEngine, EachPeriodIsNewOutputsThenInputsRequested) {
+  FakeCorePort port;
+  vx::mock::Engine engine(port);
+  engine.on_period(4 * kMs);
+  engine.on_period(8 * kMs);
+  EXPECT_EQ(port.take(),
+            (std::vector<std::string>{"new outputs", "inputs requested", "new outputs", "inputs requested"}));
+  EXPECT_EQ(engine.periods(), 2u);
+  EXPECT_EQ(engine.last_period_ns(), 8 * kMs);
+}
 
-  // Connected: both, again and again after the host fetched them.
-  vx_core_set_status(VX_STATUS_CONNECTED);
-  for (int round = 0; round < 3; ++round) {
-    vx::core().take_events();
-    EXPECT_TRUE(eventually([&] { return (vx::core().pending_events() & kData) == kData; }, 2000ms))
-        << "round " << round;
-  }
+TEST(MockShell, TicksEveryFourMillisecondsOfFakeTime) {
+  vexa::plat::FakeClock clock(1000 * kMs);
+  FakeCorePort port;
+  vx::mock::Shell shell(clock, port);
+  clock.advance(100 * kMs);
+  EXPECT_TRUE(port.calls.empty()) << "nothing before the start";
 
-  // Lost host: no more.
-  vx_core_clear_status(VX_STATUS_CONNECTED);
-  std::this_thread::sleep_for(10ms);  // a tick that tested CONNECTED before the clear ends
-  vx::core().take_events();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(vx::core().pending_events() & kData, 0u);
+  ASSERT_TRUE(shell.start());
+  ASSERT_TRUE(shell.start()) << "a second start adds no second timer";
+  const uint64_t t0 = clock.now_ns();
+  clock.advance(4000 * kUs - 1);
+  EXPECT_TRUE(port.calls.empty());
+  clock.advance(1);
+  EXPECT_EQ(port.take(), (std::vector<std::string>{"new outputs", "inputs requested"}));
+  EXPECT_EQ(shell.engine().last_period_ns(), t0 + 4 * kMs);
+
+  // 400 ms: exactly 100 periods, each at its own deadline.
+  clock.advance(400 * kMs);
+  EXPECT_EQ(shell.engine().periods(), 101u);
+  EXPECT_EQ(shell.engine().last_period_ns(), t0 + 404 * kMs);
+  const std::vector<std::string> calls = port.take();
+  ASSERT_EQ(calls.size(), 200u);
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], i % 2 == 0 ? "new outputs" : "inputs requested") << i;
+  EXPECT_EQ(threads_named("mock"), 0) << "on fake time the timer runs the engine itself";
 }
 
 std::atomic<int> g_notifications{0};
@@ -110,20 +129,48 @@ void count_and_fetch() {
   vx::core().take_events();  // as a host would: the next tick notifies again
 }
 
-TEST_F(Mock, TicksEveryFourMilliseconds) {
+// The shell on the process's port, on fake time: data events only while the
+// host is connected, one notification per period.
+TEST_F(Mock, FakeTimeDataEventsOnlyWhileConnected) {
   add_device();
-  vx_activate_config();
+  vx_image_sizes_compute(vx_stored_device());
+  vx_adapter_t handle;
+  vx_adapter_images_t images;
+  vx_adapter_images_create(&handle, &images, vx::mock::kInputFill, vx::mock::kOutputFill);
+  vx::ProcessCorePort port(&handle);
+  vexa::plat::FakeClock clock;
+  vx::mock::Shell shell(clock, port);
+  ASSERT_TRUE(shell.start());
+  constexpr uint32_t kData = VX_EVENT_NEW_OUTPUTS | VX_EVENT_INPUTS_REQUESTED;
+
+  // Not connected: nothing in ten periods.
+  vx::core().take_events();
+  clock.advance(40 * kMs);
+  EXPECT_EQ(shell.engine().periods(), 10u);
+  EXPECT_EQ(vx::core().pending_events() & kData, 0u);
+
+  // Connected: both at the next period, not before.
   vx_core_set_status(VX_STATUS_CONNECTED);
+  clock.advance(4 * kMs - 1);
+  EXPECT_EQ(vx::core().pending_events() & kData, 0u);
+  clock.advance(1);
+  EXPECT_EQ(vx::core().pending_events() & kData, kData);
+
+  // One notification per period while the host fetches.
   vx::core().set_event_mask(VX_EVENT_NEW_OUTPUTS);
   vx::core().take_events();
   vx::core().set_notifier(count_and_fetch);
   g_notifications = 0;
-  std::this_thread::sleep_for(400ms);
-  vx::core().set_notifier(nullptr);
+  clock.advance(400 * kMs);
+  EXPECT_EQ(g_notifications.load(), 100);
+
+  // Lost host: no more.
   vx_core_clear_status(VX_STATUS_CONNECTED);
-  // 100 periods; allow for a loaded machine, but not for a busy loop.
-  EXPECT_GE(g_notifications.load(), 20);
-  EXPECT_LE(g_notifications.load(), 110);
+  vx::core().take_events();
+  clock.advance(40 * kMs);
+  vx::core().set_notifier(nullptr);
+  EXPECT_EQ(g_notifications.load(), 100);
+  EXPECT_EQ(vx::core().pending_events() & kData, 0u);
 }
 
 }  // namespace

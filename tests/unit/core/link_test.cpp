@@ -20,7 +20,9 @@ using vexa::test::clear_captured_log;
 using vexa::test::LogCapture;
 
 std::vector<int32_t> g_host_lost;
-void record_host_lost(int32_t lost) { g_host_lost.push_back(lost); }
+int g_context = 0;
+// Records `lost`, and 0 when the hook did not get its handle's context.
+void record_host_lost(void* context, int32_t lost) { g_host_lost.push_back(context == &g_context ? lost : 0); }
 
 void reset_state() {
   vx::core().clear_status(VX_STATUS_CONNECTED | VX_STATUS_CONFIGURED | VX_STATUS_RUNNING);
@@ -46,6 +48,7 @@ class AfterServe : public testing::TestWithParam<ServeCase> {
   void SetUp() override {
     reset_state();
     adapter_.on_host_lost = record_host_lost;
+    adapter_.context = &g_context;
     vx_core_set_adapter(&adapter_);
   }
   void TearDown() override {

@@ -36,8 +36,9 @@ int32_t activate_params() {
 }
 
 std::vector<uint8_t> image_bytes() {
-  const auto span = vx_core_param_image();
-  return {span.begin(), span.end()};
+  std::vector<uint8_t> bytes;
+  vx_core_with_param_image([&](std::span<uint8_t> image) { bytes.assign(image.begin(), image.end()); });
+  return bytes;
 }
 
 TEST_F(ParamImage, NoImageWithoutParametersOrWithZeroSizes) {
@@ -47,7 +48,7 @@ TEST_F(ParamImage, NoImageWithoutParametersOrWithZeroSizes) {
   EXPECT_TRUE(vx_param_image_create(vx_stored_device()).empty());
   EXPECT_TRUE(vx_param_image_create(nullptr).empty());
   EXPECT_EQ(activate_params(), 0);
-  EXPECT_TRUE(vx_core_param_image().empty());
+  EXPECT_TRUE(image_bytes().empty());
   vx_binary_t value{1};
   EXPECT_EQ(vx_get_param(0, 0, &value), -1);
   EXPECT_TRUE(value.empty());
@@ -65,6 +66,30 @@ TEST_F(ParamImage, SizePrefixAndDefaults) {
   EXPECT_EQ(created, (std::vector<uint8_t>{9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(activate_params(), 0);
   EXPECT_EQ(image_bytes(), (std::vector<uint8_t>{9, 0, 0x34, 0x12, 0, 0, 0, 0, 7, 8, 9}));
+}
+
+TEST_F(ParamImage, DirectAccessRunsUnderTheParameterLock) {
+  add_device(2);
+  add_slot_with_params(0, {param("two", VX_DTYPE_UINT16, 16, 0, {0x34, 0x12})});
+  EXPECT_EQ(activate_params(), 0);
+  bool locked_meanwhile = false;
+  vx_core_with_param_image([&](std::span<uint8_t> image) {
+    ASSERT_EQ(image.size(), 4u);
+    image[3] = 0x56;
+    // Another thread finds the lock taken for as long as the access runs.
+    std::thread other([&] {
+      std::unique_lock lock(vx_core_param_lock(), std::try_to_lock);
+      locked_meanwhile = !lock.owns_lock();
+    });
+    other.join();
+  });
+  EXPECT_TRUE(locked_meanwhile);
+  // Released afterwards: the parameter operations (which lock) go through.
+  uint8_t value[2] = {};
+  EXPECT_EQ(vx_core_param_read(0, 0, 16, value), 0);
+  EXPECT_EQ(value[1], 0x56);
+  EXPECT_EQ(vx_core_param_write(0, 0, 16, value), 0);
+  EXPECT_EQ(image_bytes(), (std::vector<uint8_t>{2, 0, 0x34, 0x56}));
 }
 
 TEST_F(ParamImage, PlaceOutsideStopsTheDefaults) {

@@ -1,11 +1,16 @@
 // The TCP server transport over real loopback connections: waiting for a
 // host, frames that end or keep the connection, hosts that go away or are
-// replaced, and stopping. Every socket of the test has time limits and every
-// thread is waited for with a limit.
+// replaced, stopping, the accept thread and its log lines. Every socket of
+// the test has time limits and every thread is waited for with a limit.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "rpc/tcp_transport.h"
 #include "tests/unit/rpc/wire.h"
@@ -248,6 +253,81 @@ TEST(TcpListen, PortInUseLeavesTheTransportWithoutListener) {
   second.open();
   EXPECT_EQ(second.wait_listening(200), 0) << "the port is taken";
   second.close(true);  // must return although no listener was ever set up
+  first.close(true);
+}
+
+
+TEST_F(Tcp, BurstOfHostsLeavesTheLastOneCurrent) {
+  Fd first = connect_host();
+  Fd second = connect_host();
+  Fd third = connect_host();
+  EXPECT_TRUE(peer_closed(first.get())) << "every replaced connection is shut down";
+  EXPECT_TRUE(peer_closed(second.get()));
+  ASSERT_TRUE(write_fd(third.get(), frame(kPing2)));
+  EXPECT_EQ(receive_now(), std::make_pair(kOk, kPing2));
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool has_thread(const std::string& name) {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(TcpListen, ListensLogsAndFreesThePortOnStop) {
+  vexa::test::LogCapture log;
+  auto transport = std::make_unique<TcpTransport>("127.0.0.1", 0);
+  ASSERT_EQ(transport->open(), kOk);
+  const uint16_t port = transport->wait_listening(5000);
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(has_thread("rpc_accept"));
+  EXPECT_EQ(log.take(), std::vector{vexa::test::info("Host link listening on 127.0.0.1:" + std::to_string(port) + "\n")});
+
+  ASSERT_EQ(transport->close(true), kOk);
+  // The accept thread is done with the listener once close returns: the port
+  // can be taken again at once.
+  TcpTransport next("127.0.0.1", port);
+  ASSERT_EQ(next.open(), kOk);
+  EXPECT_EQ(next.wait_listening(5000), port);
+  next.close(true);
+  transport.reset();
+  EXPECT_TRUE(eventually([] { return !has_thread("rpc_accept"); })) << "every accept thread ends";
+}
+
+TEST(TcpListen, ListenFailuresAreLoggedOnceAndStopEndsTheRetries) {
+  vexa::test::LogCapture log;
+  TcpTransport first("0.0.0.0", 0);
+  ASSERT_EQ(first.open(), kOk);
+  const uint16_t port = first.wait_listening(5000);
+  ASSERT_NE(port, 0);
+  log.take();
+
+  const struct {
+    const char* host;
+    uint16_t port;
+    std::string message;
+  } cases[] = {
+      {"0.0.0.0", port, "Cannot listen on TCP port " + std::to_string(port) + ": Address already in use\n"},
+      {"not-an-address", 0, "Cannot listen on TCP port 0: Invalid argument\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    TcpTransport failing(c.host, c.port);
+    ASSERT_EQ(failing.open(), kOk);
+    EXPECT_TRUE(eventually([] { return !vexa::test::captured_texts().empty(); }));
+    EXPECT_EQ(failing.wait_listening(50), 0);
+    failing.close(true);  // ends the retries
+    EXPECT_EQ(log.take(), std::vector{vexa::test::error(c.message)});
+  }
   first.close(true);
 }
 
