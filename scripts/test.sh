@@ -40,7 +40,10 @@ fuzz_seconds=${VEXA_FUZZ_SECONDS:-20}
 fuzz_rss_limit_mb=1024
 if [[ $fuzz_seconds -gt 0 ]]; then
   echo "=== fuzz (${fuzz_seconds}s per target)"
-  CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_ENABLE_FUZZING=ON
+  # Only the fuzz targets and what they link, not the programs again.
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXA_ENABLE_FUZZING=ON >/dev/null
+  cmake --build "$root/build-fuzz" --target vexa_fuzz_targets -j"$jobs"
   for target in "$root"/build-fuzz/fuzz/fuzz_*; do
     [[ -x $target ]] || continue
     name=$(basename "$target")
