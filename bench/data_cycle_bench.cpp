@@ -88,6 +88,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "core/vx_core.h"
 #include "host/client.h"
 #include "model/vx_model.h"
@@ -104,10 +105,9 @@
 #define VEXA_CORE_BINARY "vexa-core"
 #endif
 
-extern char** environ;
-
 namespace {
 
+using namespace vexa::bench;
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the platform's clock
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
@@ -152,24 +152,12 @@ struct Settings {
   std::string core_path = VEXA_CORE_BINARY;
 };
 
-bool g_failed = false;
-
 // The figures that the closing summary sets against the targets.
 struct Summary {
   std::optional<double> core_data_rate, core_served, core_offset_p99;
   std::optional<double> timer_p99, mock_p99, handoff_median, handoff_p99;
   std::optional<double> raise_to_host_median, raise_to_host_p99, raise_offset_p99;
 } g_summary;
-
-void fail(const std::string& what) {
-  std::printf("FAILED: %s\n", what.c_str());
-  std::fflush(stdout);
-  g_failed = true;
-}
-
-void result(const std::string& name, double value, const char* unit, int decimals = 1) {
-  std::printf("RESULT %s=%.*f %s\n", name.c_str(), decimals, value, unit);
-}
 
 int64_t now_ns() { return duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -194,42 +182,6 @@ void counting_print(const char* text) {
 
 // ---------------------------------------------------------------------------
 // Distributions.
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
-
-struct Stats {
-  size_t n = 0;
-  double min = 0, p1 = 0, median = 0, p90 = 0, p99 = 0, max = 0;
-};
-
-Stats stats_of(std::vector<double> v) {
-  Stats s;
-  std::sort(v.begin(), v.end());
-  s.n = v.size();
-  if (v.empty()) return s;
-  s.min = v.front();
-  s.p1 = percentile(v, 0.01);
-  s.median = percentile(v, 0.5);
-  s.p90 = percentile(v, 0.9);
-  s.p99 = percentile(v, 0.99);
-  s.max = v.back();
-  return s;
-}
-
-void print_stats(const char* label, const Stats& s, const char* unit = "us") {
-  std::printf("%-40s: median %8.1f  p90 %8.1f  p99 %8.1f  max %8.1f  min %8.1f %s  (n=%zu)\n", label, s.median, s.p90,
-              s.p99, s.max, s.min, unit, s.n);
-}
-
-void result_stats(const std::string& key, const Stats& s, const char* unit = "us") {
-  result(key + "_median", s.median, unit);
-  result(key + "_p99", s.p99, unit);
-  result(key + "_max", s.max, unit);
-}
 
 // Times of a 4 ms event stream set against the 4 ms grid. A time less than
 // half a period after the previous kept one belongs to the same tick (the
@@ -305,14 +257,6 @@ size_t capacity_for(milliseconds run) { return static_cast<size_t>(run.count()) 
 
 // ---------------------------------------------------------------------------
 // Scheduling of threads, as /proc reports them.
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const char* policy_name(int policy) {
   switch (policy) {
@@ -744,153 +688,6 @@ void report_notified(const char* key, const NotifiedRun& run, const TimeLog& arr
 // ---------------------------------------------------------------------------
 // Phase 1: the real process.
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof(addr);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// The real core process, its standard output in a file; killed and reaped by
-// the destructor if the benchmark did not stop it.
-class CoreProcess {
- public:
-  ~CoreProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  bool spawn(const std::string& path, uint16_t port, uint16_t http_port, const std::string& workdir,
-             const std::string& log_path) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "VEXA_", 5) != 0) env_text.emplace_back(*e);
-    }
-    env_text.push_back("VEXA_RPC_PORT=" + std::to_string(port));
-    env_text.push_back("VEXA_HTTP_PORT=" + std::to_string(http_port));
-    env_text.push_back("VEXA_HTTP_ADDRESS=127.0.0.1");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // True once the process has a listening TCP socket on `port`. Looks in
-  // /proc only, so no connection reaches the core before the host's.
-  bool wait_listening(uint16_t port, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    char local[16];
-    std::snprintf(local, sizeof(local), ":%04X", port);
-    while (Clock::now() < deadline) {
-      if (exited()) return false;
-      const std::set<std::string> inodes = socket_inodes();
-      if (const auto tcp = read_file("/proc/" + std::to_string(pid_) + "/net/tcp")) {
-        std::istringstream lines(*tcp);
-        std::string line;
-        std::getline(lines, line);  // column titles
-        while (std::getline(lines, line)) {
-          std::istringstream cols(line);
-          std::vector<std::string> c;
-          for (std::string token; cols >> token && c.size() < 10;) c.push_back(token);
-          if (c.size() < 10) continue;
-          const bool on_port = c[1].size() >= 5 && c[1].compare(c[1].size() - 5, 5, local) == 0;
-          if (on_port && c[3] == "0A" && inodes.count(c[9])) return true;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  bool exited() {
-    if (reaped_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = status;
-      return true;
-    }
-    return false;
-  }
-
-  // SIGTERM, then waits up to `timeout` for the exit; SIGKILL after that.
-  // Returns the wait status, or nullopt when the process had to be killed.
-  std::optional<int> terminate(milliseconds timeout) {
-    if (!exited()) ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + timeout;
-    while (!exited() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    if (exited()) return status_;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return std::nullopt;
-  }
-
- private:
-  std::set<std::string> socket_inodes() const {
-    std::set<std::string> inodes;
-    const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
-    DIR* dir = ::opendir(fd_dir.c_str());
-    if (!dir) return inodes;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      char target[64];
-      const ssize_t n = ::readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      // "socket:[12345]"
-      if (std::strncmp(target, "socket:[", 8) == 0) inodes.insert(std::string(target + 8, std::strlen(target + 8) - 1));
-    }
-    ::closedir(dir);
-    return inodes;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
-
 size_t count_lines(const std::string& text, const std::string& line) {
   size_t n = 0;
   std::istringstream lines(text);
@@ -1091,29 +888,20 @@ void real_process_phase(const Settings& s) {
     fail("core binary not found: " + s.core_path);
     return;
   }
-  char dir_template[] = "/tmp/bench_data_cycle.XXXXXX";
-  if (!::mkdtemp(dir_template)) {
-    fail("cannot create a working directory");
-    return;
-  }
-  const std::string workdir = dir_template;
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_dir{workdir};
-  const std::string log_path = workdir + "/core.log";
-
   const uint16_t port = free_port();
   const uint16_t http_port = free_port();
-  CoreProcess core;
-  if (port == 0 || http_port == 0 || !core.spawn(s.core_path, port, http_port, workdir, log_path)) {
+  CoreProcess core({.env = {{"VEXA_RPC_PORT", std::to_string(port)},
+                            {"VEXA_HTTP_PORT", std::to_string(http_port)},
+                            {"VEXA_HTTP_ADDRESS", "127.0.0.1"}},
+                    .binary = s.core_path,
+                    .clear_vexa_env = true,
+                    .log_stderr = false,
+                    .dir_prefix = "/tmp/bench_data_cycle."});
+  if (port == 0 || http_port == 0 || !core.started()) {
     fail("cannot start the core");
     return;
   }
-  if (!core.wait_listening(port, 5000ms)) {
+  if (!core.wait_listening_unprobed(5000ms)) {
     fail("the core did not listen on port " + std::to_string(port) + " within 5 s");
     return;
   }
@@ -1148,23 +936,8 @@ void real_process_phase(const Settings& s) {
     client.disconnect();
   }
 
-  const auto stop_start = Clock::now();
-  const auto status = core.terminate(3000ms);
-  const double stop_ms = seconds(Clock::now() - stop_start) * 1e3;
-  if (!status) {
-    fail("the core did not exit within 3 s of SIGTERM (killed)");
-    result("core_exit_status", -1, "code", 0);
-  } else if (WIFEXITED(*status)) {
-    std::printf("SIGTERM: exited with status %d after %.1f ms\n", WEXITSTATUS(*status), stop_ms);
-    result("core_exit_status", WEXITSTATUS(*status), "code", 0);
-    if (WEXITSTATUS(*status) != 0) fail("the core exited with status " + std::to_string(WEXITSTATUS(*status)));
-  } else {
-    const int sig = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
-    std::printf("SIGTERM: ended by signal %d (%s)\n", sig, strsignal(sig));
-    result("core_exit_status", 128 + sig, "code", 0);
-    fail("the core did not exit normally");
-  }
-  const std::string log = read_file(log_path).value_or("");
+  stop_and_report_exit(core);
+  const std::string log = core.log();
   const size_t length_errors = count_lines(log, "Error - unexpected inputs frame length");
   if (count_lines(log, "Starting mock adapter") != 1) fail("the core's log does not show one mock adapter start");
   if (length_errors != 0) fail("the core refused " + std::to_string(length_errors) + " input frames");
@@ -1727,7 +1500,7 @@ int main(int argc, char** argv) {
   inprocess_phase(s);  // last: the mock's timer and thread stay for the rest of the process
   print_summary();
 
-  std::printf("\ntotal %.1f s%s\n", seconds(Clock::now() - start), g_failed ? ", with FAILURES" : "");
+  std::printf("\ntotal %.1f s%s\n", seconds(Clock::now() - start), failed() ? ", with FAILURES" : "");
   std::fflush(stdout);
-  return g_failed ? 1 : 0;
+  return failed() ? 1 : 0;
 }

@@ -66,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "core/vx_core.h"
 #include "host/client.h"
 #include "platform/plat.h"
@@ -82,10 +83,9 @@
 #define VEXA_CORE_BINARY "vexa-core"
 #endif
 
-extern char** environ;
-
 namespace {
 
+using namespace vexa::bench;
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
@@ -109,18 +109,6 @@ struct Settings {
   milliseconds real_ping{1000};
   std::string core_path = VEXA_CORE_BINARY;
 };
-
-bool g_failed = false;
-
-void fail(const std::string& what) {
-  std::printf("FAILED: %s\n", what.c_str());
-  std::fflush(stdout);
-  g_failed = true;
-}
-
-void result(const char* name, double value, const char* unit, int decimals = 1) {
-  std::printf("RESULT %s=%.*f %s\n", name, decimals, value, unit);
-}
 
 int64_t now_ns() { return duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -404,13 +392,6 @@ struct Contender {
   double rate() const { return count / seconds(time); }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size();
-  if (m == 0) return 0;
-  return m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) / 2;
-}
-
 void round_trip_phase(const Settings& s, vexa::host::Client& client, DirectPinger& direct) {
   std::printf("\n== Round trips: host link vs. raw loopback TCP (%d rounds of %lld ms each, rotating order) ==\n",
               s.rounds, static_cast<long long>(s.round.count()));
@@ -483,12 +464,6 @@ void round_trip_phase(const Settings& s, vexa::host::Client& client, DirectPinge
 
 // ---------------------------------------------------------------------------
 // Phase 3: notification delay.
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
 
 void notification_phase(const Settings& s, vexa::host::Client& client) {
   const int n = s.notifications;
@@ -592,14 +567,6 @@ void notification_phase(const Settings& s, vexa::host::Client& client) {
 // ---------------------------------------------------------------------------
 // Phase 4: the real process.
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct ThreadSample {
   std::string name;
   uint64_t switches = 0;
@@ -660,151 +627,6 @@ std::optional<ProcSample> sample_process(pid_t pid) {
   return sample;
 }
 
-// A port that was free a moment ago (bound on every address, as the core will).
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof(addr);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// The real core process, killed and reaped by the destructor if the
-// benchmark did not stop it.
-class CoreProcess {
- public:
-  ~CoreProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  bool spawn(const std::string& path, uint16_t port, const std::string& workdir) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "VEXA_RPC_PORT=", 14) != 0) env_text.emplace_back(*e);
-    }
-    env_text.push_back("VEXA_RPC_PORT=" + std::to_string(port));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // True once the process has a listening TCP socket on `port`. Looks in
-  // /proc only, so no connection reaches the core.
-  bool wait_listening(uint16_t port, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    char local[16];
-    std::snprintf(local, sizeof(local), ":%04X", port);
-    while (Clock::now() < deadline) {
-      if (exited()) return false;
-      const std::set<std::string> inodes = socket_inodes();
-      if (const auto tcp = read_file("/proc/" + std::to_string(pid_) + "/net/tcp")) {
-        std::istringstream lines(*tcp);
-        std::string line;
-        std::getline(lines, line);  // column titles
-        while (std::getline(lines, line)) {
-          std::istringstream cols(line);
-          std::vector<std::string> c;
-          for (std::string token; cols >> token && c.size() < 10;) c.push_back(token);
-          if (c.size() < 10) continue;
-          const bool on_port = c[1].size() >= 5 && c[1].compare(c[1].size() - 5, 5, local) == 0;
-          if (on_port && c[3] == "0A" && inodes.count(c[9])) return true;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  bool exited() {
-    if (reaped_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = status;
-      return true;
-    }
-    return false;
-  }
-
-  // SIGTERM, then waits up to `timeout` for the exit; SIGKILL after that.
-  // Returns the wait status, or nullopt when the process had to be killed.
-  std::optional<int> terminate(milliseconds timeout) {
-    if (!exited()) ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + timeout;
-    while (!exited() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    if (exited()) return status_;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return std::nullopt;
-  }
-
- private:
-  std::set<std::string> socket_inodes() const {
-    std::set<std::string> inodes;
-    const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
-    DIR* dir = ::opendir(fd_dir.c_str());
-    if (!dir) return inodes;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      char target[64];
-      const ssize_t n = ::readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      // "socket:[12345]"
-      if (std::strncmp(target, "socket:[", 8) == 0) inodes.insert(std::string(target + 8, std::strlen(target + 8) - 1));
-    }
-    ::closedir(dir);
-    return inodes;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
-
 // Wake-ups and CPU time of the process between two samples.
 void print_idle(const char* label, const char* key, const ProcSample& a, const ProcSample& b, bool main_figure) {
   const double secs = seconds(b.when - a.when);
@@ -840,28 +662,18 @@ void real_process_phase(const Settings& s) {
     fail("core binary not found: " + s.core_path);
     return;
   }
-  char dir_template[] = "/tmp/bench_host_link.XXXXXX";
-  if (!::mkdtemp(dir_template)) {
-    fail("cannot create a working directory");
-    return;
-  }
-  const std::string workdir = dir_template;
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_dir{workdir};
-
   const uint16_t port = free_port();
-  CoreProcess core;
-  if (port == 0 || !core.spawn(s.core_path, port, workdir)) {
+  CoreProcess core({.env = {{"VEXA_RPC_PORT", std::to_string(port)}},
+                    .binary = s.core_path,
+                    .log_path = "/dev/null",
+                    .log_stderr = false,
+                    .dir_prefix = "/tmp/bench_host_link."});
+  if (port == 0 || !core.started()) {
     fail("cannot start the core");
     return;
   }
   const auto spawned = Clock::now();
-  if (!core.wait_listening(port, 5000ms)) {
+  if (!core.wait_listening_unprobed(5000ms)) {
     fail("the core did not listen on port " + std::to_string(port) + " within 5 s");
     return;
   }
@@ -907,22 +719,7 @@ void real_process_phase(const Settings& s) {
   const auto after2 = sample_process(core.pid());
   if (before2 && after2) print_idle("idle, host gone", "core_idle_after_host", *before2, *after2, false);
 
-  const auto stop_start = Clock::now();
-  const auto status = core.terminate(3000ms);
-  const double stop_ms = seconds(Clock::now() - stop_start) * 1e3;
-  if (!status) {
-    fail("the core did not exit within 3 s of SIGTERM (killed)");
-    result("core_exit_status", -1, "code", 0);
-  } else if (WIFEXITED(*status)) {
-    std::printf("SIGTERM: exited with status %d after %.1f ms\n", WEXITSTATUS(*status), stop_ms);
-    result("core_exit_status", WEXITSTATUS(*status), "code", 0);
-    if (WEXITSTATUS(*status) != 0) fail("the core exited with status " + std::to_string(WEXITSTATUS(*status)));
-  } else {
-    const int sig = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
-    std::printf("SIGTERM: ended by signal %d (%s)\n", sig, strsignal(sig));
-    result("core_exit_status", 128 + sig, "code", 0);
-    fail("the core did not exit normally");
-  }
+  stop_and_report_exit(core);
 }
 
 void usage(FILE* out) {
@@ -994,6 +791,6 @@ int main(int argc, char** argv) {
 
   real_process_phase(s);
 
-  std::printf("\ntotal %.1f s%s\n", seconds(Clock::now() - start), g_failed ? ", with FAILURES" : "");
-  return g_failed ? 1 : 0;
+  std::printf("\ntotal %.1f s%s\n", seconds(Clock::now() - start), failed() ? ", with FAILURES" : "");
+  return failed() ? 1 : 0;
 }

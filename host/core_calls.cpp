@@ -51,7 +51,7 @@ bool Client::core_reset() { return oneway(Method::kCoreReset); }
 std::optional<uint32_t> Client::ping(uint32_t value) {
   ArgWriter args;
   args.codec().write_u32(value);
-  return decode<uint32_t>(invoke_with(*this, Method::kPing, args), [](BasicCodec& c, uint32_t& v) { c.read_u32(v); });
+  return decode<uint32_t>(invoke_with(*this, Method::kCorePing, args), [](BasicCodec& c, uint32_t& v) { c.read_u32(v); });
 }
 
 std::optional<int32_t> Client::set_event_mask(uint32_t mask) {

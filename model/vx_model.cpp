@@ -23,18 +23,14 @@ uint16_t vx_dtype_bitlen(int32_t datatype) {
   }
 }
 
-const char* vx_dtype_name(int32_t datatype) {
-  switch (datatype) {
-    case VX_DTYPE_INT8: return "INT8";
-    case VX_DTYPE_UINT8: return "UINT8";
-    case VX_DTYPE_INT16: return "INT16";
-    case VX_DTYPE_UINT16: return "UINT16";
-    case VX_DTYPE_INT32: return "INT32";
-    case VX_DTYPE_UINT32: return "UINT32";
-    case VX_DTYPE_REAL32: return "REAL32";
-    default: return "unknown data type";
-  }
+const char* vx_dtype_name_or(int32_t datatype, const char* unknown) {
+  // Indexed by vx_dtype_t.
+  static constexpr const char* kNames[] = {"INT8", "UINT8", "INT16", "UINT16", "INT32", "UINT32", "REAL32"};
+  static_assert(sizeof kNames / sizeof kNames[0] == VX_DTYPE_REAL32 + 1);
+  return vx_dtype_valid(datatype) ? kNames[datatype] : unknown;
 }
+
+const char* vx_dtype_name(int32_t datatype) { return vx_dtype_name_or(datatype, "unknown data type"); }
 
 uint16_t vx_signal_element_count(const vx_signal_t* signal) {
   if (signal == nullptr) return 0;

@@ -277,6 +277,9 @@ struct vx_device_t {
 // Element size in bits; logs "Unknown data type - bitlen undefined\n" at FATAL
 // and returns 1 for a value outside the enumeration.
 uint16_t vx_dtype_bitlen(int32_t datatype);
+// Name of a data type ("INT8" ... "REAL32"); `unknown` for a value outside
+// the enumeration. vx_dtype_name gives "unknown data type" there.
+const char* vx_dtype_name_or(int32_t datatype, const char* unknown);
 const char* vx_dtype_name(int32_t datatype);
 bool vx_dtype_valid(int32_t datatype);
 uint16_t vx_signal_element_count(const vx_signal_t* signal);

@@ -42,25 +42,12 @@ void append_name(std::string& out, const std::optional<std::string>& name) {
   if (name) vx_json_escape_append(out, *name);
 }
 
-const char* json_dtype_name(int32_t datatype) {
-  switch (datatype) {
-    case VX_DTYPE_INT8: return "INT8";
-    case VX_DTYPE_UINT8: return "UINT8";
-    case VX_DTYPE_INT16: return "INT16";
-    case VX_DTYPE_UINT16: return "UINT16";
-    case VX_DTYPE_INT32: return "INT32";
-    case VX_DTYPE_UINT32: return "UINT32";
-    case VX_DTYPE_REAL32: return "REAL32";
-    default: return "UNKNOWN";
-  }
-}
-
 void append_entry(std::string& out, const std::optional<std::string>& name, int32_t datatype, uint16_t bitlength,
                   uint32_t flags) {
   out += "{\"name\":\"";
   append_name(out, name);
   out += "\",\"datatype\":\"";
-  out += json_dtype_name(datatype);
+  out += vx_dtype_name_or(datatype, "UNKNOWN");
   char numbers[64];
   std::snprintf(numbers, sizeof numbers, "\",\"bitlength\":%d,\"flags\":%u}", static_cast<int>(bitlength), flags);
   out += numbers;

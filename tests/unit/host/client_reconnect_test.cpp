@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "fake_core.h"
 #include "host/client.h"
+#include "tests/support/ports.h"
 
 namespace vexa::host::test {
 namespace {
@@ -29,21 +27,8 @@ std::unique_ptr<FakeCore> start_core(uint16_t port = 0) {
   return core;
 }
 
-// A loopback port with nothing listening on it (bound once, then released).
-uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+// A port with nothing listening on it (bound once, then released).
+uint16_t unused_port() { return vexa::test::free_port(); }
 
 uint32_t last_sequence(const FakeCore& core) {
   const auto frames = core.frames();

@@ -263,8 +263,8 @@ TEST_F(HostIdl, CoreServiceHasTheCodesMethodsWithTheirIds) {
   EXPECT_EQ(core.id, vx::rpc::kCoreServiceId);
   EXPECT_EQ(core.id_annotations, core.methods.size()) << "a method of VexaCore was not understood";
 
-  const auto code = enum_table(read_source("rpc/core_service.h"), "enum CoreMethod");
-  ASSERT_GE(code.size(), 22u) << "rpc/core_service.h: the method enum was not found";
+  const auto code = enum_table(read_source("rpc/core_methods.h"), "enum CoreMethod");
+  ASSERT_GE(code.size(), 22u) << "rpc/core_methods.h: the method enum was not found";
   std::map<int, std::string> idl_methods;
   for (const IdlMethod& m : core.methods) {
     EXPECT_TRUE(idl_methods.emplace(m.id, m.name).second) << "method id " << m.id << " appears twice";
@@ -276,9 +276,9 @@ TEST_F(HostIdl, CoreServiceHasTheCodesMethodsWithTheirIds) {
 
 TEST_F(HostIdl, OnewayMethodsAreThoseTheHostClientSendsOneway) {
   std::set<int> oneway_in_code;
-  const auto host_methods = enum_table(read_source("host/methods.h"), "enum class Method", &oneway_in_code);
-  ASSERT_GE(host_methods.size(), 22u) << "host/methods.h: the method enum was not found";
-  EXPECT_FALSE(oneway_in_code.empty()) << "host/methods.h marks its oneway methods";
+  const auto host_methods = enum_table(read_source("rpc/core_methods.h"), "enum CoreMethod", &oneway_in_code);
+  ASSERT_GE(host_methods.size(), 22u) << "rpc/core_methods.h: the method enum was not found";
+  EXPECT_FALSE(oneway_in_code.empty()) << "rpc/core_methods.h marks its oneway methods";
 
   std::set<int> ids;
   std::set<int> oneway;

@@ -1,48 +1,26 @@
-// The test side's own encoder of host-link frames, written from the frame
-// and header tables, so expected bytes never come from the code under test.
+// The host tests' names for the test-side encoder of host-link frames
+// (tests/support/wire.h) and the bounded wait (tests/support/threads.h).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <span>
-#include <vector>
+#include "tests/support/bytes.h"
+#include "tests/support/threads.h"
+#include "tests/support/wire.h"
 
 namespace vexa::host::test {
 
-using Bytes = std::vector<uint8_t>;
+using vexa::test::Bytes;
+using vexa::test::le16;
+using vexa::test::le32;
+inline Bytes concat(std::initializer_list<Bytes> parts) { return vexa::test::cat(parts); }
 
-// CRC-16 of a frame body, bit by bit: polynomial 0x1021, MSB first,
-// initial value 0xEF4A, no reflection, no final XOR.
-uint16_t crc16_bitwise(std::span<const uint8_t> data);
+using vexa::test::body;
+using vexa::test::crc16_bitwise;
+using vexa::test::frame;
+using vexa::test::notification_frame;
+using vexa::test::parse_body;
+using vexa::test::reply_frame;
+using vexa::test::Request;
 
-Bytes le16(uint16_t v);
-Bytes le32(uint32_t v);
-Bytes concat(std::initializer_list<Bytes> parts);
-
-// Message body: type, method, service, version 1 (unless given), sequence,
-// then the payload.
-Bytes body(uint8_t type, uint8_t service, uint8_t method, uint32_t sequence, const Bytes& payload = {},
-           uint8_t version = 1);
-// Length, CRC, body.
-Bytes frame(const Bytes& body);
-
-Bytes reply_frame(uint8_t method, uint32_t sequence, const Bytes& payload);
-Bytes notification_frame(uint32_t sequence);
-
-struct Request {
-  uint8_t type = 0;
-  uint8_t method = 0;
-  uint8_t service = 0;
-  uint8_t version = 0;
-  uint32_t sequence = 0;
-  Bytes args;
-};
-std::optional<Request> parse_body(const Bytes& body);
-
-// Polls `condition` every millisecond until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+using vexa::test::eventually;
 
 }  // namespace vexa::host::test

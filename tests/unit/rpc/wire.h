@@ -1,8 +1,7 @@
-// Test-side helpers for the host link: an encoder of frames and message
-// bodies written from the frame and header tables (so expected bytes never
-// come from the code under test), in-memory fakes of a byte stream and of a
-// transport, and loopback socket helpers with bounded waits. Byte vectors,
-// threads waited for with a limit and the log capture come from tests/support.
+// Test-side helpers for the host link: in-memory fakes of a byte stream and
+// of a transport, and loopback socket helpers with bounded waits. The encoder
+// of frames and message bodies, byte vectors, threads waited for with a
+// limit and the log capture come from tests/support.
 #pragma once
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/threads.h"
+#include "tests/support/wire.h"
 
 namespace vexa::rpc_test {
 
@@ -37,33 +37,15 @@ using vexa::test::captured_log;
 using vexa::test::clear_captured_log;
 using vexa::test::LogCapture;
 
-// ---- encoding ----------------------------------------------------------------
-
-// CRC-16 of a frame body, bit by bit: polynomial 0x1021, MSB first, initial
-// value 0xEF4A, no reflection, no final XOR.
-uint16_t crc16_bitwise(const Bytes& data);
-
-// Message body: type, method, service, version, sequence (little-endian),
-// then the payload.
-Bytes body(uint8_t type, uint8_t service, uint8_t method, uint32_t sequence, const Bytes& payload = {},
-           uint8_t version = 1);
-// A request to the core service (service 1), type 0 unless given.
-Bytes request(uint8_t method, uint32_t sequence, const Bytes& payload = {}, uint8_t type = 0);
-// A reply of the core service (type 2, service 1).
-Bytes reply(uint8_t method, uint32_t sequence, const Bytes& payload = {});
-// The host notification (type 1, service 2, method 1), 8 bytes.
-Bytes notification(uint32_t sequence);
-
-// Length, CRC of the body, body.
-Bytes frame(const Bytes& body);
-// A frame with a header of our choosing (for malformed frames).
-Bytes raw_frame(uint16_t length, uint16_t crc, const Bytes& body);
-
-struct Header {
-  uint8_t type, method, service, version;
-  uint32_t sequence;
-};
-std::optional<Header> parse_header(const Bytes& body);
+using vexa::test::body;
+using vexa::test::crc16_bitwise;
+using vexa::test::frame;
+using vexa::test::Header;
+using vexa::test::notification;
+using vexa::test::parse_header;
+using vexa::test::raw_frame;
+using vexa::test::reply;
+using vexa::test::request;
 
 // ---- fakes ---------------------------------------------------------------------
 

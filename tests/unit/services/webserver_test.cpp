@@ -20,25 +20,13 @@
 #include "model/vx_images.h"
 #include "services/webserver.h"
 #include "tests/support/model_fixture.h"
+#include "tests/support/ports.h"
 #include "tests/support/stdout_capture.h"
 
 namespace vexa::test {
 namespace {
 
 constexpr const char* kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
-
-// A loopback port that was free a moment ago.
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The whole raw response to one request (until the server closes), or "".
 std::string request(uint16_t port, const std::string& method, const std::string& path,

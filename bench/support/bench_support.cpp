@@ -1,0 +1,84 @@
+#include "bench/support/bench_support.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace vexa::bench {
+namespace {
+bool g_failed = false;
+}  // namespace
+
+void fail(const std::string& what) {
+  std::printf("FAILED: %s\n", what.c_str());
+  std::fflush(stdout);
+  g_failed = true;
+}
+
+bool failed() { return g_failed; }
+
+void result(const std::string& name, double value, const char* unit, int decimals) {
+  std::printf("RESULT %s=%.*f %s\n", name.c_str(), decimals, value, unit);
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size();
+  if (m == 0) return 0;
+  return m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) / 2;
+}
+
+Stats stats_of(std::vector<double> v) {
+  Stats s;
+  std::sort(v.begin(), v.end());
+  s.n = v.size();
+  if (v.empty()) return s;
+  s.min = v.front();
+  s.p1 = percentile(v, 0.01);
+  s.median = percentile(v, 0.5);
+  s.p90 = percentile(v, 0.9);
+  s.p99 = percentile(v, 0.99);
+  s.max = v.back();
+  return s;
+}
+
+void print_stats(const char* label, const Stats& s, const char* unit) {
+  std::printf("%-40s: median %8.1f  p90 %8.1f  p99 %8.1f  max %8.1f  min %8.1f %s  (n=%zu)\n", label, s.median, s.p90,
+              s.p99, s.max, s.min, unit, s.n);
+}
+
+void result_stats(const std::string& key, const Stats& s, const char* unit) {
+  result(key + "_median", s.median, unit);
+  result(key + "_p99", s.p99, unit);
+  result(key + "_max", s.max, unit);
+}
+
+void stop_and_report_exit(CoreProcess& core) {
+  const auto stop_start = std::chrono::steady_clock::now();
+  const auto status = core.terminate(std::chrono::milliseconds(3000));
+  const double stop_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_start).count();
+  if (!status) {
+    fail("the core did not exit within 3 s of SIGTERM (killed)");
+    result("core_exit_status", -1, "code", 0);
+  } else if (WIFEXITED(*status)) {
+    std::printf("SIGTERM: exited with status %d after %.1f ms\n", WEXITSTATUS(*status), stop_ms);
+    result("core_exit_status", WEXITSTATUS(*status), "code", 0);
+    if (WEXITSTATUS(*status) != 0) fail("the core exited with status " + std::to_string(WEXITSTATUS(*status)));
+  } else {
+    const int sig = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+    std::printf("SIGTERM: ended by signal %d (%s)\n", sig, strsignal(sig));
+    result("core_exit_status", 128 + sig, "code", 0);
+    fail("the core did not exit normally");
+  }
+}
+
+}  // namespace vexa::bench

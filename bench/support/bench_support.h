@@ -1,0 +1,48 @@
+// What the benchmarks share: failure and result lines, distributions, files
+// under /proc, and the end of the real core process as a result. The core
+// process itself and free ports come from tests/support (no test framework).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/core_process.h"
+#include "tests/support/ports.h"
+
+namespace vexa::bench {
+
+using vexa::test::CoreProcess;
+using vexa::test::free_port;
+using vexa::test::read_file;
+
+// "FAILED: what"; the benchmark then exits 1 (failed() is true).
+void fail(const std::string& what);
+bool failed();
+
+// "RESULT name=value unit", the value with `decimals` decimals.
+void result(const std::string& name, double value, const char* unit, int decimals = 1);
+
+// The value of rank ceil(p * n) (at least 1) of an ascending `sorted`; 0 when
+// empty.
+double percentile(const std::vector<double>& sorted, double p);
+// The middle value, or the mean of the two middle values; 0 when empty.
+double median(std::vector<double> v);
+
+struct Stats {
+  size_t n = 0;
+  double min = 0, p1 = 0, median = 0, p90 = 0, p99 = 0, max = 0;
+};
+Stats stats_of(std::vector<double> v);
+// One line: median, p90, p99, max and min.
+void print_stats(const char* label, const Stats& s, const char* unit = "us");
+// RESULT lines key_median, key_p99 and key_max.
+void result_stats(const std::string& key, const Stats& s, const char* unit = "us");
+
+// Stops the core with SIGTERM (SIGKILL after 3 s) and reports how it ended:
+// a line, RESULT core_exit_status, and a failure unless it exited with 0.
+void stop_and_report_exit(CoreProcess& core);
+
+}  // namespace vexa::bench
