@@ -59,7 +59,8 @@ if [[ $fuzz_seconds -gt 0 ]]; then
         exit 1
       fi
     fi
-    "$target" -max_total_time="$fuzz_seconds" -max_len=4096 -len_control=0 -rss_limit_mb="$fuzz_rss_limit_mb" \
+    # fuzz_net_settings flushes every save to disk: keep its files in memory.
+    TMPDIR=/dev/shm "$target" -max_total_time="$fuzz_seconds" -max_len=4096 -len_control=0 -rss_limit_mb="$fuzz_rss_limit_mb" \
       -print_final_stats=1 "${dirs[@]}" 2>&1 | tail -n 15
     status=${PIPESTATUS[0]}
     rm -rf "$work"

@@ -318,7 +318,9 @@ TEST_P(RecordSend, RefusedRecordsAreNotSent) {
   ASSERT_TRUE(core_.wait_frames(sent ? 2 : 1));
   const auto frames = core_.frames();
   ASSERT_EQ(frames.size(), sent ? 2u : 1u);
-  if (sent) EXPECT_EQ(frames[0].raw.size(), c.frame_size);
+  if (sent) {
+    EXPECT_EQ(frames[0].raw.size(), c.frame_size);
+  }
 }
 
 // A parameter with an empty name and empty default and second byte string
