@@ -72,36 +72,12 @@ struct vx_signal_t {
 // VX_PARAM_FLAG_WRITTEN while the host may clear it).
 struct vx_param_t {
   vx_param_t() = default;
-  vx_param_t(const vx_param_t& o) { *this = o; }
-  vx_param_t& operator=(const vx_param_t& o) {
-    name = o.name;
-    tag = o.tag;
-    datatype = o.datatype;
-    bitlength = o.bitlength;
-    frame_offset = o.frame_offset;
-    flags.store(o.flags.load());
-    aux_word = o.aux_word;
-    default_value = o.default_value;
-    aux_value1 = o.aux_value1;
-    aux_value2 = o.aux_value2;
-    return *this;
-  }
+  vx_param_t(const vx_param_t& o) { assign(o); }
+  vx_param_t& operator=(const vx_param_t& o) { return assign(o); }
   // Moves never allocate, so a stored entry can be replaced by a finished
   // copy without a failure half way.
-  vx_param_t(vx_param_t&& o) noexcept { *this = std::move(o); }
-  vx_param_t& operator=(vx_param_t&& o) noexcept {
-    name = std::move(o.name);
-    tag = o.tag;
-    datatype = o.datatype;
-    bitlength = o.bitlength;
-    frame_offset = o.frame_offset;
-    flags.store(o.flags.load());
-    aux_word = o.aux_word;
-    default_value = std::move(o.default_value);
-    aux_value1 = std::move(o.aux_value1);
-    aux_value2 = std::move(o.aux_value2);
-    return *this;
-  }
+  vx_param_t(vx_param_t&& o) noexcept { assign(std::move(o)); }
+  vx_param_t& operator=(vx_param_t&& o) noexcept { return assign(std::move(o)); }
 
   std::optional<std::string> name;
   uint16_t tag = 0;
@@ -113,6 +89,23 @@ struct vx_param_t {
   vx_binary_t default_value;
   vx_binary_t aux_value1;
   vx_binary_t aux_value2;
+
+ private:
+  // Copies or moves every member; `flags` (an atomic) by value.
+  template <class Other>
+  vx_param_t& assign(Other&& o) {
+    name = std::forward<Other>(o).name;
+    tag = o.tag;
+    datatype = o.datatype;
+    bitlength = o.bitlength;
+    frame_offset = o.frame_offset;
+    flags.store(o.flags.load());
+    aux_word = o.aux_word;
+    default_value = std::forward<Other>(o).default_value;
+    aux_value1 = std::forward<Other>(o).aux_value1;
+    aux_value2 = std::forward<Other>(o).aux_value2;
+    return *this;
+  }
 };
 
 struct vx_alarm_t {

@@ -174,10 +174,9 @@ std::string method_name_of(const std::string& camel) {
 
 // Enumerators "kName = N" between the line that opens `enum_head` and the
 // closing "};". `oneway` collects the ids whose line says so in a comment.
-std::map<int, std::string> enum_table(const std::string& source, const std::string& enum_head,
-                                      std::set<int>* oneway = nullptr) {
-  static const std::regex entry(R"(^\s*k(\w+)\s*=\s*(\d+)\s*,?\s*(//.*)?$)");
-  std::map<int, std::string> table;
+// The lines between the line that opens `enum_head` and the closing "};".
+std::vector<std::string> enum_body(const std::string& source, const std::string& enum_head) {
+  std::vector<std::string> body;
   bool inside = false;
   for (const std::string& line : lines_of(source)) {
     if (!inside) {
@@ -185,6 +184,16 @@ std::map<int, std::string> enum_table(const std::string& source, const std::stri
       continue;
     }
     if (line.find("};") != std::string::npos) break;
+    body.push_back(line);
+  }
+  return body;
+}
+
+std::map<int, std::string> enum_table(const std::string& source, const std::string& enum_head,
+                                      std::set<int>* oneway = nullptr) {
+  static const std::regex entry(R"(^\s*k(\w+)\s*=\s*(\d+)\s*,?\s*(//.*)?$)");
+  std::map<int, std::string> table;
+  for (const std::string& line : enum_body(source, enum_head)) {
     std::smatch m;
     if (!std::regex_match(line, m, entry)) continue;
     const int id = std::stoi(m[2]);
@@ -198,13 +207,7 @@ std::map<int, std::string> enum_table(const std::string& source, const std::stri
 std::map<std::string, long> cpp_enum(const std::string& source, const std::string& enum_head) {
   static const std::regex entry(R"(^\s*(VX_\w+)\s*=\s*(\d+)\s*,?\s*$)");
   std::map<std::string, long> values;
-  bool inside = false;
-  for (const std::string& line : lines_of(source)) {
-    if (!inside) {
-      inside = line.find(enum_head) != std::string::npos;
-      continue;
-    }
-    if (line.find("};") != std::string::npos) break;
+  for (const std::string& line : enum_body(source, enum_head)) {
     std::smatch m;
     if (std::regex_match(line, m, entry)) values[m[1]] = std::stol(m[2]);
   }
