@@ -1,8 +1,7 @@
-// Activation. Lives in vexa_adapters because it starts adapters
-// (see model/vx_activate.h).
+// Activation: sizes, parameter image, the adapter's start, CONFIGURED.
 #include "adapters/adapter.h"
 #include "core/vx_core.h"
-#include "model/vx_activate.h"
+#include "adapters/vx_activate.h"
 #include "model/vx_config.h"
 #include "model/vx_images.h"
 #include "platform/plat.h"

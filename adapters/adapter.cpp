@@ -2,6 +2,7 @@
 #include "adapters/adapter.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "adapters/mock/vx_mock.h"
 #include "core/vx_core.h"
@@ -43,6 +44,19 @@ int32_t dispatch_alarm(bool add, uint16_t slot_index, const vx_alarm_t* alarm) {
 
 }  // namespace
 
+namespace {
+std::atomic<vx_adapter_t*> g_adapter{nullptr};
+}  // namespace
+
+vx_adapter_t* vx_core_adapter() { return g_adapter.load(); }
+
+void vx_core_set_adapter(vx_adapter_t* adapter) {
+  g_adapter.store(adapter);
+  vx_image_buffers_t buffers;
+  if (adapter != nullptr) buffers = {adapter->inputs, adapter->input_size, adapter->outputs, adapter->output_size};
+  vx_core_set_image_buffers(buffers);
+}
+
 const vx_adapter_entry_t* vx_adapter_entry(int32_t bustype) {
   const auto* it = std::find_if(std::begin(kAdapters), std::end(kAdapters),
                                 [bustype](const vx_adapter_entry_t& e) { return e.bustype == bustype; });
@@ -69,6 +83,7 @@ int32_t vx_remove_alarm(uint16_t slot_index, const vx_alarm_t* alarm) {
 
 namespace vx {
 void adapters_reset_for_tests() {
+  vx_core_set_adapter(nullptr);
   model_reset_for_tests();
   mock_reset_for_tests();
 }

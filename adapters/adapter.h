@@ -64,6 +64,11 @@ struct vx_adapter_images_t {
 void vx_adapter_images_create(vx_adapter_t* handle, vx_adapter_images_t* images, uint8_t input_fill,
                               uint8_t output_fill);
 
+// The active adapter, or nullptr before activation. Setting it also points
+// the host's image copies (model/vx_images.h) at its images.
+vx_adapter_t* vx_core_adapter();
+void vx_core_set_adapter(vx_adapter_t* adapter);
+
 // Takes the stored device and the stored bus configuration (nullptr when
 // the host added none); both stay valid and unchanged for the process.
 using vx_adapter_start_fn = vx_adapter_t* (*)(vx_device_t* device, const vx_busconf_t* config);

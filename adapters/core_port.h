@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "adapters/adapter.h"
 #include "core/vx_core.h"
 
 namespace vx {

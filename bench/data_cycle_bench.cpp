@@ -26,10 +26,9 @@
 //     the core's server thread runs in). Baseline, run at the same time half
 //     a period apart: a thread of the timer thread's priority class sleeping
 //     with clock_nanosleep(TIMER_ABSTIME) and a timer slack of 1 ns.
-//  3. Tick to host: the core's server stack built inside this program
-//     (TcpTransport -> TransportArbitrator -> SimpleServer with
-//     VexaCoreService, served by a thread looping serve_one, as
-//     core/link.cpp builds it) with the model and the mock adapter. The
+//  3. Tick to host: the core's host link running inside this program
+//     (vx::HostLink, the connection loop vexa-core runs, on a TCP transport)
+//     with the model and the mock adapter. The
 //     core's notifier is wrapped so that every raise that notifies the host
 //     is timestamped just before vx_notify_events(); the host client's
 //     handler timestamps the receipt and the notification's sequence number
@@ -89,6 +88,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/in_process_core.h"
 #include "core/vx_core.h"
 #include "host/client.h"
 #include "model/vx_model.h"
@@ -1198,74 +1198,7 @@ void timed_notify() {
   vx_notify_events();
 }
 
-class InProcessCore {
- public:
-  ~InProcessCore() { stop(); }
-
-  // Opens the transport on a free port and starts serving; false when no
-  // listening socket appeared. The core's events reach the host through
-  // this stack's client, via `notifier`.
-  bool start(vx::CoreState::Notifier notifier) {
-    client_ = std::make_shared<vx::rpc::ArbitratedClient>(arbitrator_, client_buffers_);
-    client_->set_error_handler([](vx::rpc::Status status, uint32_t) {
-      if (status != vx::rpc::kSuccess) g_notify_errors.fetch_add(1);
-    });
-    vx::rpc::set_host_client(client_);
-    vx::core().set_notifier(notifier);
-    server_.add_service(&service_);
-    transport_.open();
-    port_ = transport_.wait_listening(2000);
-    if (port_ == 0) return false;
-    thread_ = std::thread([this] { serve_loop(); });
-    return true;
-  }
-
-  uint16_t port() const { return port_; }
-
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    vx::core().set_notifier(nullptr);
-    vx::rpc::set_host_client(nullptr);
-    stopping_.store(true);
-    transport_.close(true);  // wakes the serving thread
-    if (thread_.joinable()) thread_.join();
-    vx_core_clear_status(VX_STATUS_CONNECTED);  // the mock's ticks raise nothing from here on
-  }
-
-  static inline std::atomic<uint64_t> g_notify_errors{0};
-
- private:
-  // As the core's connection loop: a served request marks the host
-  // connected, a failed one disconnected, with a short pause so that a
-  // failure that repeats cannot spin.
-  void serve_loop() {
-    while (!stopping_.load()) {
-      const vx::rpc::Status status = server_.serve_one();
-      if (stopping_.load()) break;
-      if (status == vx::rpc::kSuccess) {
-        vx_core_set_status(VX_STATUS_CONNECTED);
-      } else if (status != vx::rpc::kTimeout) {
-        vx_core_clear_status(VX_STATUS_CONNECTED);
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-  }
-
-  // The transport binds the port on every local address, as the core does;
-  // all traffic of this program goes to 127.0.0.1.
-  vx::rpc::TcpTransport transport_{"127.0.0.1", 0};
-  vx::rpc::MessageBufferFactory client_buffers_;
-  vx::rpc::MessageBufferFactory server_buffers_;
-  vx::rpc::TransportArbitrator arbitrator_{transport_};
-  std::shared_ptr<vx::rpc::ArbitratedClient> client_;
-  vx::rpc::SimpleServer server_{arbitrator_, server_buffers_};
-  vx::rpc::VexaCoreService service_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  bool stopped_ = false;
-  uint16_t port_ = 0;
-};
+using vexa::bench::InProcessCore;
 
 // One-way loopback writes at 4 ms intervals, half a period after the mock's
 // ticks: a sender of the mock thread's priority class (normal), a receiver
@@ -1396,7 +1329,7 @@ void inprocess_phase(const Settings& s) {
   const Stats woke = stats_of(loop);
   const Stats base = stats_of(raw.delays_us());
   std::printf("%zu raises notified, %zu notifications received (%zu not paired), %" PRIu64 " send errors\n", raised,
-              got, unpaired, InProcessCore::g_notify_errors.load());
+              got, unpaired, InProcessCore::notify_errors());
   print_stats("raise -> host handler, first of tick", first);
   print_stats("raise -> host handler, every notif.", every);
   print_stats("raise -> host loop awake", woke);

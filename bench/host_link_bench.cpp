@@ -2,9 +2,8 @@
 // baseline or a target, measured in one run.
 //
 //  1. Round trips per second of vx_core_ping through vexa::host::Client
-//     against the core's server stack built inside this program (TcpTransport
-//     → TransportArbitrator → SimpleServer with VexaCoreService, served by a
-//     thread looping serve_one, as core/link.cpp builds it), over 127.0.0.1.
+//     against the core's host link running inside this program (vx::HostLink,
+//     the connection loop vexa-core runs, on a TCP transport), over 127.0.0.1.
 //     This is the figure set against the baseline: both run in one process,
 //     at normal priority, on the same CPUs. The real core's core_server runs
 //     SCHED_FIFO where permitted, which the baseline cannot match; its ping
@@ -67,6 +66,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/in_process_core.h"
 #include "core/vx_core.h"
 #include "host/client.h"
 #include "platform/plat.h"
@@ -237,83 +237,9 @@ class RawPingPong {
 };
 
 // ---------------------------------------------------------------------------
-// The core's server stack inside this program.
+// The core's host link inside this program: bench/support/in_process_core.h.
 
-std::atomic<uint64_t> g_notify_errors{0};
-
-void count_notify_error(vx::rpc::Status status, uint32_t) {
-  if (status != vx::rpc::kSuccess) g_notify_errors.fetch_add(1);
-}
-
-class InProcessCore {
- public:
-  ~InProcessCore() { stop(); }
-
-  // Opens the transport on a free port and starts serving; false when no
-  // listening socket appeared. With `notify`, this stack's client becomes
-  // the one the core's events are sent through (only one stack may).
-  bool start(bool notify) {
-    notify_ = notify;
-    if (notify_) {
-      client_ = std::make_shared<vx::rpc::ArbitratedClient>(arbitrator_, client_buffers_);
-      client_->set_error_handler(count_notify_error);
-      vx::rpc::set_host_client(client_);
-      vx::core().set_notifier(vx_notify_events);
-    }
-    server_.add_service(&service_);
-    transport_.open();
-    port_ = transport_.wait_listening(2000);
-    if (port_ == 0) return false;
-    thread_ = std::thread([this] { serve_loop(); });
-    return true;
-  }
-
-  uint16_t port() const { return port_; }
-
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    stopping_.store(true);
-    transport_.close(true);  // wakes the serving thread
-    if (thread_.joinable()) thread_.join();
-    if (notify_) {
-      vx::core().set_notifier(nullptr);
-      vx::rpc::set_host_client(nullptr);
-    }
-  }
-
- private:
-  // As the core's connection loop: a served request marks the host
-  // connected, a failed one (closed connection, ...) disconnected, with a
-  // short pause so that a failure that repeats cannot spin.
-  void serve_loop() {
-    while (!stopping_.load()) {
-      const vx::rpc::Status status = server_.serve_one();
-      if (stopping_.load()) break;
-      if (status == vx::rpc::kSuccess) {
-        vx_core_set_status(VX_STATUS_CONNECTED);
-      } else if (status != vx::rpc::kTimeout) {
-        vx_core_clear_status(VX_STATUS_CONNECTED);
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-  }
-
-  // The transport binds the port on every local address, as the core does;
-  // all traffic of this program goes to 127.0.0.1.
-  vx::rpc::TcpTransport transport_{"127.0.0.1", 0};
-  vx::rpc::MessageBufferFactory client_buffers_;
-  vx::rpc::MessageBufferFactory server_buffers_;
-  vx::rpc::TransportArbitrator arbitrator_{transport_};
-  std::shared_ptr<vx::rpc::ArbitratedClient> client_;
-  vx::rpc::SimpleServer server_{arbitrator_, server_buffers_};
-  vx::rpc::VexaCoreService service_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  bool stopped_ = false;
-  bool notify_ = false;
-  uint16_t port_ = 0;
-};
+using vexa::bench::InProcessCore;
 
 // A bare host that writes a ping request and reads its reply on its own
 // thread with the link's framing: the server stack without the host
@@ -510,7 +436,7 @@ void notification_phase(const Settings& s, vexa::host::Client& client) {
   });
 
   const uint64_t base = client.notification_count();
-  const uint64_t errors_before = g_notify_errors.load();
+  const uint64_t errors_before = InProcessCore::notify_errors();
   int done = 0;
   std::string problem;
   const auto phase_start = Clock::now();
@@ -553,7 +479,7 @@ void notification_phase(const Settings& s, vexa::host::Client& client) {
   if (delays_us.empty()) return;
   const double median = percentile(delays_us, 0.5);
   std::printf("notifications         : %d received of %d raised, %" PRIu64 " send errors, %.2f s\n", got,
-              raised_count.load(), g_notify_errors.load() - errors_before, seconds(phase_time));
+              raised_count.load(), InProcessCore::notify_errors() - errors_before, seconds(phase_time));
   std::printf("delay median / p90 / p99 / max : %.1f / %.1f / %.1f / %.1f us  (target median < 100 us: %s)\n",
               median, percentile(delays_us, 0.9), percentile(delays_us, 0.99), delays_us.back(),
               median < 100 ? "met" : "NOT met");
@@ -771,7 +697,7 @@ int main(int argc, char** argv) {
     InProcessCore core;
     InProcessCore core_for_direct;
     vexa::host::Client client;
-    if (!core.start(true) || !core_for_direct.start(false)) {
+    if (!core.start(vx_notify_events) || !core_for_direct.start(nullptr)) {
       fail("the in-process server stack did not listen");
     } else if (!client.connect("127.0.0.1", core.port(), 2000ms)) {
       fail("cannot connect to the in-process server stack");

@@ -28,7 +28,7 @@
 
 #include "bench/support/bench_support.h"
 #include "core/vx_core.h"
-#include "model/vx_activate.h"
+#include "adapters/vx_activate.h"
 #include "model/vx_config.h"
 #include "services/webserver.h"
 

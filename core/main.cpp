@@ -13,7 +13,7 @@
 #include "core/vx_core.h"
 #include "platform/plat.h"
 #include "rpc/host_notify.h"
-#include "model/vx_activate.h"
+#include "adapters/vx_activate.h"
 #include "services/net_settings.h"
 #include "services/webserver.h"
 

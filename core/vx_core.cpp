@@ -140,12 +140,8 @@ int32_t vx_enable_watchdog(bool enable) {
 }
 
 namespace {
-std::atomic<vx_adapter_t*> g_adapter{nullptr};
 char g_interface_name[256] = "";
 }  // namespace
-
-vx_adapter_t* vx_core_adapter() { return g_adapter.load(); }
-void vx_core_set_adapter(vx_adapter_t* adapter) { g_adapter.store(adapter); }
 
 const char* vx_core_interface_name() { return g_interface_name; }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "adapters/adapter.h"
 #include "platform/plat.h"
 
 enum : uint32_t {
@@ -127,9 +126,6 @@ int32_t vx_set_event_mask(uint32_t mask);
 int32_t vx_get_message(vx_message_t* message);
 int32_t vx_enable_watchdog(bool enable);
 
-// The active adapter, or nullptr before activation.
-vx_adapter_t* vx_core_adapter();
-void vx_core_set_adapter(vx_adapter_t* adapter);
 
 // The interface name given on the command line ("" when none).
 const char* vx_core_interface_name();

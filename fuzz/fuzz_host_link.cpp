@@ -1,22 +1,22 @@
-// Feeds arbitrary bytes, as a host would send them, through the receive →
-// decode → dispatch path of the core: framing, the arbitrator, the server and
-// the core service, with notifications going back over the same link.
+// Feeds arbitrary bytes, as a host would send them, through the host link as
+// vexa-core runs it (vx::HostLink: framing, the arbitrator, the server, the
+// core service and the connection loop's reactions), with notifications going
+// back over the same link. A fresh model per input; the mock adapter's timer
+// runs on a clock that never moves, so no other thread runs and the same
+// input always takes the same path.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "adapters/adapter.h"
+#include "adapters/mock/vx_mock.h"
+#include "core/link.h"
 #include "core/vx_core.h"
-#include "model/vx_config.h"
-#include "rpc/arbitrator.h"
-#include "rpc/client.h"
-#include "rpc/core_service.h"
+#include "platform/plat_clock.h"
 #include "rpc/frame.h"
 #include "rpc/host_notify.h"
-#include "rpc/server.h"
 
 namespace {
 
@@ -48,12 +48,16 @@ class InputStream final : public ByteStream {
 };
 
 // The framed link over the fuzz input. A frame length the link refuses ends
-// the connection, as on TCP.
+// the connection, as on TCP; the end of the connection stops the link.
 class InputTransport final : public Transport {
  public:
   explicit InputTransport(InputStream& stream) : stream_(stream) {}
+  void stop_at_end(vx::HostLink* link) { link_ = link; }
   Status receive(MessageBuffer& buffer) override {
-    if (closed_) return kConnectionClosed;
+    if (closed()) {
+      link_->stop();
+      return kConnectionClosed;
+    }
     const Status status = framed_receive(stream_, buffer);
     if (status == kReceiveFailed || status == kConnectionClosed) closed_ = true;
     return status;
@@ -63,21 +67,20 @@ class InputTransport final : public Transport {
 
  private:
   InputStream& stream_;
+  vx::HostLink* link_ = nullptr;
   bool closed_ = false;
-};
-
-struct Link {
-  Link(const uint8_t* data, size_t size) : stream(data, size), transport(stream), arbitrator(transport) {}
-  InputStream stream;
-  InputTransport transport;
-  TransportArbitrator arbitrator;
-  MessageBufferFactory buffers;
-  ArbitratedClient client{arbitrator, buffers};
 };
 
 void quiet_log(uint8_t, const char*, ...) {}
 
 void notify() { vx_notify_events(); }
+
+// Never advanced: the mock adapter's timer never fires, so no thread but
+// this one touches the core, and the wait for a host never times out.
+vexa::plat::FakeClock& fuzz_clock() {
+  static vexa::plat::FakeClock* const clock = new vexa::plat::FakeClock;
+  return *clock;
+}
 
 }  // namespace
 
@@ -85,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool initialised = [] {
     vx_log = quiet_log;
     vx::core().set_notifier(notify);
+    vx::mock_use_clock_for_tests(fuzz_clock());
     return true;
   }();
   (void)initialised;
@@ -92,29 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every input starts from a core without a device.
   vx::adapters_reset_for_tests();
   vx::core().clear_status(VX_STATUS_CONNECTED | VX_STATUS_CONFIGURED | VX_STATUS_RUNNING);
+  vx::core().enable_watchdog(false);
   vx::core().set_event_mask(0);
   vx::core().take_events();
   for (vx_message_t m; vx::core().get_message(m) >= 0;) {
   }
 
-  // The mock adapter's thread may be sending a notification through the
-  // client when this input ends; it holds the whole link alive until done
-  // (its sends never touch the input bytes).
-  auto link = std::make_shared<Link>(data, size);
-  set_host_client(std::shared_ptr<ArbitratedClient>(link, &link->client));
-  SimpleServer server(link->arbitrator, link->buffers);
-  VexaCoreService service;
-  server.add_service(&service);
-
-  for (int i = 0; i < 4096 && !link->transport.closed(); ++i) {
-    const Status status = server.serve_one();
-    if (status == kSuccess) {
-      vx::core().set_status(VX_STATUS_CONNECTED);
-    } else {
-      vx::core().clear_status(VX_STATUS_CONNECTED);
-    }
-  }
+  // The host link as the process runs it, on the input bytes, until they
+  // are used up.
+  InputStream stream(data, size);
+  InputTransport transport(stream);
+  vx::HostLinkOptions options;
+  options.clock = &fuzz_clock();
+  options.error_pause_us = 0;
+  vx::HostLink link(transport, options);
+  transport.stop_at_end(&link);
+  link.run();
   vx::core().clear_status(VX_STATUS_CONNECTED);
-  set_host_client(nullptr);
   return 0;
 }

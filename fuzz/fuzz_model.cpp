@@ -33,7 +33,7 @@
 
 #include "adapters/adapter.h"
 #include "core/vx_core.h"
-#include "model/vx_activate.h"
+#include "adapters/vx_activate.h"
 #include "model/vx_config.h"
 #include "model/vx_images.h"
 #include "model/vx_print.h"

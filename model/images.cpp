@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "adapters/adapter.h"
 #include "core/vx_core.h"
 #include "model/model_state.h"
 #include "model/vx_images.h"
@@ -72,20 +71,23 @@ void vx_set_inputs(std::span<const uint8_t> frame) {
     vx_print("Error - unexpected inputs frame length\n");
     return;
   }
-  vx_adapter_t* adapter = vx_core_adapter();
-  if (adapter == nullptr) return;
   std::lock_guard lock(state().input_mutex);
+  const vx_image_buffers_t& buffers = state().buffers;
   // The adapter allocated its image with the sizes of this activation, so the
-  // two agree; a handle that does not say so gets nothing.
-  if (adapter->inputs == nullptr || adapter->input_size != frame.size()) return;
-  if (!frame.empty()) std::memcpy(adapter->inputs, frame.data(), frame.size());
+  // two agree; an image that does not say so gets nothing.
+  if (buffers.inputs == nullptr || buffers.input_size != frame.size()) return;
+  if (!frame.empty()) std::memcpy(buffers.inputs, frame.data(), frame.size());
 }
 
 std::vector<uint8_t> vx_get_outputs() {
-  vx_adapter_t* adapter = vx_core_adapter();
-  if (adapter == nullptr) return {};
   std::lock_guard lock(state().output_mutex);
-  if (adapter->outputs == nullptr) return {};
-  const size_t n = std::min<size_t>(vx_core_output_sizes().whole, adapter->output_size);
-  return std::vector<uint8_t>(adapter->outputs, adapter->outputs + n);
+  const vx_image_buffers_t& buffers = state().buffers;
+  if (buffers.outputs == nullptr) return {};
+  const size_t n = std::min<size_t>(vx_core_output_sizes().whole, buffers.output_size);
+  return std::vector<uint8_t>(buffers.outputs, buffers.outputs + n);
+}
+
+void vx_core_set_image_buffers(const vx_image_buffers_t& buffers) {
+  std::scoped_lock lock(state().input_mutex, state().output_mutex);
+  state().buffers = buffers;
 }

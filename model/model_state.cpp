@@ -2,6 +2,7 @@
 
 #include "core/vx_core.h"
 #include "model/vx_config.h"
+#include "model/vx_images.h"
 
 namespace vx::model_detail {
 
@@ -18,7 +19,7 @@ namespace vx {
 
 void model_reset_for_tests() {
   auto& s = model_detail::state();
-  vx_core_set_adapter(nullptr);
+  vx_core_set_image_buffers({});
   vx_core_clear_status(VX_STATUS_CONFIGURED | VX_STATUS_RUNNING);
   {
     std::scoped_lock lock(s.input_mutex, s.output_mutex, s.param_mutex);

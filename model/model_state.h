@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "model/vx_images.h"
 #include "model/vx_model.h"
 
 namespace vx::model_detail {
@@ -34,6 +35,9 @@ struct ModelState {
 
   std::mutex input_mutex;   // the active adapter's input image
   std::mutex output_mutex;  // the active adapter's output image
+  // The active adapter's images: inputs under input_mutex, outputs under
+  // output_mutex; set under both.
+  vx_image_buffers_t buffers;
   std::mutex param_mutex;   // param_image and its contents
   std::vector<uint8_t> param_image;  // empty: no parameter image
 };

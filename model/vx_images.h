@@ -58,6 +58,18 @@ size_t vx_device_image_bytes(const vx_device_t* device, vx_direction_t direction
 // The caller must still test the offset against its image size.
 uint16_t vx_device_status_offset(const vx_device_t* device, uint16_t slot_index, vx_direction_t direction);
 
+// ---- the active images ---------------------------------------------------------
+// The images the host's copies go to: the active adapter's, with what it
+// allocated for each. Nothing (all null) before activation.
+struct vx_image_buffers_t {
+  uint8_t* inputs = nullptr;
+  uint16_t input_size = 0;
+  uint8_t* outputs = nullptr;
+  uint16_t output_size = 0;
+};
+// Set by activation (host link thread), under both image locks.
+void vx_core_set_image_buffers(const vx_image_buffers_t& buffers);
+
 // ---- locks ---------------------------------------------------------------------
 std::mutex& vx_core_input_lock();
 std::mutex& vx_core_output_lock();

@@ -8,7 +8,7 @@
 
 #include "adapters/adapter.h"
 #include "core/vx_core.h"
-#include "model/vx_activate.h"
+#include "adapters/vx_activate.h"
 #include "model/vx_config.h"
 #include "model/vx_images.h"
 #include "rpc/message_limits.h"

@@ -15,6 +15,8 @@ if [[ ${1:-} != run ]]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     libcurl4-openssl-dev curl
     iproute2 util-linux procps
+    libmodbus-dev mbpoll python3-pymodbus
+    avahi-daemon avahi-utils dbus python3-zeroconf bind9-dnsutils
   )
 fi
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "adapters/adapter.h"
 #include "core/vx_core.h"
 #include "platform/plat.h"
 #include "model/vx_config.h"

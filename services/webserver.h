@@ -1,7 +1,7 @@
 // Model web endpoint: a small HTTP server (CivetWeb) that publishes the
 // configured device model as JSON at /model.json.
 //
-// Wiring: activation calls vx_webserver_start_hook (model/vx_activate.h) when
+// Wiring: activation calls vx_webserver_start_hook (adapters/vx_activate.h) when
 // the device asks for the endpoint; install it at start-up with
 //   vx_webserver_start_hook = vx_webserver_start;
 #pragma once

@@ -11,15 +11,18 @@ namespace {
 // Process-wide; started by the host link thread only. Never destroyed: the
 // shell's thread and timer run until the process ends.
 struct Mock {
+  explicit Mock(vexa::plat::Clock& clock) : shell(clock, port) {}
   vx_adapter_t handle;
   vx_adapter_images_t images;
   vx::ProcessCorePort port{&handle};
-  vx::mock::Shell shell{vexa::plat::RealClock::instance(), port};
+  vx::mock::Shell shell;
   bool have_handle = false;
 };
 
+vexa::plat::Clock* g_clock = nullptr;  // the real clock unless a test chose one
+
 Mock& the_mock() {
-  static Mock* const instance = new Mock;
+  static Mock* const instance = new Mock(g_clock != nullptr ? *g_clock : vexa::plat::RealClock::instance());
   return *instance;
 }
 
@@ -38,4 +41,5 @@ vx_adapter_t* vx_mock_start(vx_device_t* /*device*/, const vx_busconf_t* /*confi
 
 namespace vx {
 void mock_reset_for_tests() { the_mock().have_handle = false; }
+void mock_use_clock_for_tests(vexa::plat::Clock& clock) { g_clock = &clock; }
 }  // namespace vx

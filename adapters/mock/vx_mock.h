@@ -5,6 +5,7 @@
 #pragma once
 
 #include "adapters/adapter.h"
+#include "platform/plat_clock.h"
 
 // Prints "Starting mock adapter\n" on standard output. The first call creates
 // the semaphore, the thread "mock" (priority 5) and the 4000 us periodic
@@ -17,4 +18,8 @@ namespace vx {
 // sizes (for a fresh model). The thread and the timer exist once per process
 // and keep running.
 void mock_reset_for_tests();
+// Tests and fuzz targets only, before the first vx_mock_start: the mock's
+// timer runs on `clock`, which lives for the process. On a FakeClock there
+// is no thread: the data cycle runs only when the test advances the clock.
+void mock_use_clock_for_tests(vexa::plat::Clock& clock);
 }  // namespace vx

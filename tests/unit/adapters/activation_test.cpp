@@ -3,7 +3,7 @@
 
 #include "adapters/adapter.h"
 #include "core/vx_core.h"
-#include "model/vx_activate.h"
+#include "adapters/vx_activate.h"
 #include "model/vx_images.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/unit/adapters/adapters_fixture.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter.h"
-#include "model/vx_activate.h"
+#include "adapters/vx_activate.h"
 #include "tests/unit/adapters/adapters_fixture.h"
 
 namespace vexa::test {

@@ -12,7 +12,7 @@
 #include "adapters/mock/mock_engine.h"
 #include "adapters/mock/vx_mock.h"
 #include "core/vx_core.h"
-#include "model/vx_activate.h"
+#include "adapters/vx_activate.h"
 #include "model/vx_images.h"
 #include "platform/plat_clock.h"
 #include "tests/support/stdout_capture.h"
@@ -98,6 +98,7 @@ TEST(MockEngine, EachPeriodIsNewOutputsThenInputsRequested) {
 }
 
 TEST(MockShell, TicksEveryFourMillisecondsOfFakeTime) {
+  const int mock_threads = threads_named("mock");  // the process-wide mock's, if a test started it
   vexa::plat::FakeClock clock(1000 * kMs);
   FakeCorePort port;
   vx::mock::Shell shell(clock, port);
@@ -120,7 +121,7 @@ TEST(MockShell, TicksEveryFourMillisecondsOfFakeTime) {
   const std::vector<std::string> calls = port.take();
   ASSERT_EQ(calls.size(), 200u);
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], i % 2 == 0 ? "new outputs" : "inputs requested") << i;
-  EXPECT_EQ(threads_named("mock"), 0) << "on fake time the timer runs the engine itself";
+  EXPECT_EQ(threads_named("mock"), mock_threads) << "on fake time the timer runs the engine itself";
 }
 
 std::atomic<int> g_notifications{0};

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "adapters/adapter.h"
 #include "core/link.h"
 #include "core/vx_core.h"
+#include "platform/plat_clock.h"
+#include "rpc/core_methods.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wire.h"
 
 namespace vexa::core_test {
 namespace {
@@ -117,6 +124,149 @@ TEST(ClientErrorHandler, LogsTheFirstFailureOnly) {
   vx_link_client_error(vx::rpc::kSendFailed, 1);
   vx_link_client_error(vx::rpc::kConnectionFailure, 1);
   EXPECT_EQ(captured_log(), std::vector<std::string>{"FATAL eRPC encountered an error (11) in function (1)\n"});
+}
+
+// ---- the host link object ------------------------------------------------------
+
+using vexa::test::Bytes;
+
+// A transport that hands out scripted receive results (a body, or a failure
+// status, each optionally moving a fake clock) and records what is sent.
+// When the script is used up the link is stopped and receives fail.
+class ScriptTransport final : public vx::rpc::Transport {
+ public:
+  struct Step {
+    Bytes body;                                 // received when status is kSuccess
+    vx::rpc::Status status = vx::rpc::kSuccess;
+    uint64_t advance_ns = 0;                    // moves `clock` before returning
+  };
+
+  void attach(vx::HostLink* link, vexa::plat::FakeClock* clock = nullptr) {
+    link_ = link;
+    clock_ = clock;
+  }
+  std::deque<Step> script;
+  std::vector<Bytes> sent;
+  int receives = 0;
+
+  vx::rpc::Status receive(vx::rpc::MessageBuffer& buffer) override {
+    ++receives;
+    if (script.empty()) {
+      if (link_ != nullptr) link_->stop();
+      return vx::rpc::kConnectionFailure;
+    }
+    Step step = std::move(script.front());
+    script.pop_front();
+    if (clock_ != nullptr && step.advance_ns != 0) clock_->advance(step.advance_ns);
+    if (step.status != vx::rpc::kSuccess) return step.status;
+    std::copy(step.body.begin(), step.body.end(), buffer.data());
+    buffer.set_used(step.body.size());
+    return vx::rpc::kSuccess;
+  }
+  vx::rpc::Status send(std::span<const uint8_t> body) override {
+    sent.emplace_back(body.begin(), body.end());
+    return vx::rpc::kSuccess;
+  }
+
+ private:
+  vx::HostLink* link_ = nullptr;
+  vexa::plat::FakeClock* clock_ = nullptr;
+};
+
+Bytes ping(uint32_t sequence, uint32_t value) {
+  return vexa::test::request(vx::rpc::kCorePing, sequence, vexa::test::u32(value));
+}
+Bytes watchdog(uint32_t sequence, bool on) {
+  return vexa::test::request(vx::rpc::kEnableWatchdog, sequence, vexa::test::u8(on ? 1 : 0));
+}
+
+class HostLinkTest : public testing::Test {
+ protected:
+  void SetUp() override { reset_state(); }
+  void TearDown() override {
+    vx::core().enable_watchdog(false);
+    reset_state();
+  }
+  // Last: replaces vx_log after the other members are built and restores it
+  // before they are destroyed.
+  LogCapture log_;
+};
+
+// The loop as the process runs it: the first served request ends the wait
+// for a host, the next ones set CONNECTED, a failure loses the host and
+// pauses, and the loop ends when the link is stopped.
+TEST_F(HostLinkTest, RunServesTheHostUntilStopped) {
+  ScriptTransport transport;
+  vx::HostLinkOptions options;
+  options.error_pause_us = 0;
+  vx::HostLink link(transport, options);
+  transport.attach(&link);
+  transport.script = {{ping(1, 11)}, {ping(2, 22)}, {{}, vx::rpc::kConnectionClosed}, {ping(3, 33)}};
+
+  clear_captured_log();
+  link.run();
+
+  EXPECT_TRUE(link.stopping());
+  ASSERT_EQ(transport.sent.size(), 3u);
+  EXPECT_EQ(transport.sent[0], vexa::test::reply(vx::rpc::kCorePing, 1, vexa::test::u32(11)));
+  EXPECT_EQ(transport.sent[2], vexa::test::reply(vx::rpc::kCorePing, 3, vexa::test::u32(33)));
+  EXPECT_EQ(captured_log(), (std::vector<std::string>{"INFO RPC Connected (3)\n", kConnectedLine, kClearedLine,
+                                                      kConnectedLine, kClearedLine}));
+}
+
+// The keep-alive switch follows the watchdog the host enables and disables.
+TEST_F(HostLinkTest, KeepAliveFollowsTheWatchdog) {
+  ScriptTransport transport;
+  std::vector<bool> switched;
+  vx::HostLinkOptions options;
+  options.keep_alive = [&switched](bool on) { switched.push_back(on); };
+  vx::HostLink link(transport, options);
+  transport.script = {{ping(1, 1)}, {watchdog(2, true)}, {ping(3, 3)}, {watchdog(4, false)}};
+  link.rpc_link_init();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(link.rpc_serve_one(), vx::rpc::kSuccess) << i;
+  EXPECT_EQ(switched, (std::vector<bool>{true, false}));
+}
+
+// Waiting for a host gives up after its limit, read on the link's clock, and
+// the loop then builds the link again.
+TEST_F(HostLinkTest, WaitForTheHostEndsAtItsLimit) {
+  vexa::plat::FakeClock clock;
+  ScriptTransport transport;
+  vx::HostLinkOptions options;
+  options.clock = &clock;
+  options.wait_connect_us = 500000;
+  options.error_pause_us = 0;
+  vx::HostLink link(transport, options);
+  transport.attach(&link, &clock);
+  const uint64_t ms100 = 100000000;
+  for (int i = 0; i < 5; ++i) transport.script.push_back({{}, vx::rpc::kCrcCheckFailed, ms100});
+  link.rpc_link_init();
+  EXPECT_EQ(link.rpc_wait_connect(options.wait_connect_us), vx::rpc::kCrcCheckFailed);
+  EXPECT_EQ(transport.receives, 5) << "four failures fall inside 500 ms, the fifth reaches it";
+  EXPECT_TRUE(transport.script.empty());
+}
+
+// stop() from another thread ends a pause at once, however long it is.
+TEST_F(HostLinkTest, StopEndsAPause) {
+  class Failing final : public vx::rpc::Transport {
+   public:
+    vx::rpc::Status receive(vx::rpc::MessageBuffer&) override { return vx::rpc::kReceiveFailed; }
+    vx::rpc::Status send(std::span<const uint8_t>) override { return vx::rpc::kSendFailed; }
+  } transport;
+  vx::HostLinkOptions options;
+  options.error_pause_us = 3600u * 1000000u;  // an hour
+  vx::HostLink link(transport, options);
+  link.rpc_link_init();
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    link.rpc_serve_loop();
+    done.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  link.stop();
+  for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done.load());
+  loop.join();
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "adapters/adapter.h"
 #include "core/vx_core.h"
 #include "model/vx_images.h"
 #include "tests/support/model_fixture.h"
@@ -36,7 +35,7 @@ class NoTearing : public ModelTest {
     handle_.outputs = out_.data();
     handle_.input_size = static_cast<uint16_t>(in_.size());
     handle_.output_size = static_cast<uint16_t>(out_.size());
-    vx_core_set_adapter(&handle_);
+    vx_core_set_image_buffers(handle_);
   }
   // All 0x00 or all 0xFF.
   static bool uniform(const std::vector<uint8_t>& image) {
@@ -52,7 +51,7 @@ class NoTearing : public ModelTest {
     return reads < 100 || std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
   }
   std::vector<uint8_t> in_, out_;
-  vx_adapter_t handle_;
+  vx_image_buffers_t handle_;
 };
 
 // The host writes whole frames until the adapter side has read enough.

@@ -1,8 +1,7 @@
 // Image sizes, status offsets and the host's whole-image copies,
-// against a fake adapter handle.
+// against images the test owns.
 #include <gtest/gtest.h>
 
-#include "adapters/adapter.h"
 #include "core/vx_core.h"
 #include "model/vx_images.h"
 #include "tests/support/model_fixture.h"
@@ -67,7 +66,7 @@ TEST_F(Images, SizesWrapInSixteenBits) {
   EXPECT_EQ(vx_device_status_offset(vx_stored_device(), 3, VX_DIRECTION_OUTPUT), 6);
 }
 
-// A handle whose images the test owns, made the active adapter.
+// Images the test owns, made the active images.
 class HostCopies : public ModelTest {
  protected:
   void SetUp() override {
@@ -83,7 +82,7 @@ class HostCopies : public ModelTest {
     LogCapture::take();
   }
   std::vector<uint8_t> in_, out_;
-  vx_adapter_t handle_;
+  vx_image_buffers_t handle_;
 };
 
 TEST_F(HostCopies, NothingWithoutAnAdapter) {
@@ -96,7 +95,7 @@ TEST_F(HostCopies, NothingWithoutAnAdapter) {
 }
 
 TEST_F(HostCopies, WholeImagesCopiedInAndOut) {
-  vx_core_set_adapter(&handle_);
+  vx_core_set_image_buffers(handle_);
   const std::vector<uint8_t> frame = {1, 2, 3, 4, 5};
   StdoutCapture out;
   vx_set_inputs(frame);
@@ -107,7 +106,7 @@ TEST_F(HostCopies, WholeImagesCopiedInAndOut) {
 }
 
 TEST_F(HostCopies, WrongLengthPrintsOnStdoutAndLeavesTheImage) {
-  vx_core_set_adapter(&handle_);
+  vx_core_set_image_buffers(handle_);
   for (size_t n : {4u, 6u, 0u}) {
     StdoutCapture out;
     vx_set_inputs(std::vector<uint8_t>(n, 7));
@@ -121,12 +120,13 @@ TEST_F(HostCopies, CopiesNeverLeaveTheAdaptersAllocation) {
   // A handle smaller than the sizes (never so in a consistent run).
   handle_.input_size = 2;
   handle_.output_size = 1;
-  vx_core_set_adapter(&handle_);
+  vx_core_set_image_buffers(handle_);
   vx_set_inputs(std::vector<uint8_t>(5, 9));
   EXPECT_EQ(in_, std::vector<uint8_t>(5, 0xAA));
   EXPECT_EQ(vx_get_outputs(), std::vector<uint8_t>(1, 0x55));
   handle_.inputs = nullptr;
   handle_.outputs = nullptr;
+  vx_core_set_image_buffers(handle_);
   vx_set_inputs(std::vector<uint8_t>(5, 9));
   EXPECT_TRUE(vx_get_outputs().empty());
 }
@@ -136,8 +136,8 @@ TEST_F(HostCopies, EmptyImages) {
   vx::model_reset_for_tests();
   ASSERT_EQ(vx_add_device(&d), 0);
   vx_image_sizes_compute(vx_stored_device());
-  vx_adapter_t empty;  // no images at all
-  vx_core_set_adapter(&empty);
+  vx_image_buffers_t empty;  // no images at all
+  vx_core_set_image_buffers(empty);
   StdoutCapture out;
   vx_set_inputs({});
   EXPECT_EQ(out.finish(), "");

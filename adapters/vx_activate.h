@@ -1,10 +1,9 @@
 // Activation and adapter start.
 //
 // Activation starts the adapter of the stored bus type, and the adapters use
-// the model, so activation is built into vexa_adapters (adapters/activate.cpp,
-// beside the start-operation table of adapters/adapter.h) rather than into
-// vexa_model: the libraries depend one way only, vexa_adapters -> vexa_model.
-// Link vexa_adapters to call it.
+// the model, so activation belongs to the adapters (adapters/activate.cpp,
+// beside the start-operation table of adapters/adapter.h): the libraries
+// depend one way only, vexa_adapters -> vexa_model. Link vexa_adapters.
 #pragma once
 
 // One-way: no result; the host learns the outcome from CONFIGURED or the log.
