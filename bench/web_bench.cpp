@@ -26,9 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/adapter.h"
+#include "adapters/vx_activate.h"
 #include "bench/support/bench_support.h"
 #include "core/vx_core.h"
-#include "adapters/vx_activate.h"
 #include "model/vx_config.h"
 #include "services/webserver.h"
 
