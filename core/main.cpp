@@ -14,6 +14,7 @@
 #include "platform/plat.h"
 #include "rpc/host_notify.h"
 #include "adapters/vx_activate.h"
+#include "services/mdns.h"
 #include "services/net_settings.h"
 #include "services/webserver.h"
 
@@ -56,6 +57,7 @@ void notify_host_if_linked() {
 
   vx_log(LOG_TYPE_INFO, "Stop vexa core\n");
   vx_link_shutdown();
+  mdns_stop();  // the goodbye, so that browsers drop the service at once
   std::fflush(stdout);
   int status = 0;
 #if defined(__SANITIZE_ADDRESS__)
