@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "adapters/mock/vx_mock.h"
+#include "adapters/modbus/modbus.h"
 #include "core/vx_core.h"
 #include "model/vx_config.h"
 #include "model/vx_images.h"
@@ -17,7 +18,7 @@ constexpr vx_adapter_entry_t kAdapters[] = {
     {VX_BUSTYPE_MOCK, "Start mock adapter\n", vx_mock_start, false, VX_ALARMS_REFUSED_SILENTLY, nullptr, nullptr},
     {VX_BUSTYPE_PROFINET, "Start profinet\n", nullptr, true, VX_ALARMS_BY_ADAPTER, nullptr, nullptr},
     {VX_BUSTYPE_ETHERNETIP, "Start EtherNet/IP adapter\n", nullptr, true, VX_ALARMS_NOT_SUPPORTED, nullptr, nullptr},
-    {VX_BUSTYPE_MODBUS, "Start Modbus adapter\n", nullptr, true, VX_ALARMS_REFUSED_SILENTLY, nullptr, nullptr},
+    {VX_BUSTYPE_MODBUS, "Start Modbus adapter\n", vx_modbus_start, true, VX_ALARMS_REFUSED_SILENTLY, nullptr, nullptr},
     {VX_BUSTYPE_CCLINK, "Start CC-Link adapter\n", nullptr, true, VX_ALARMS_BY_ADAPTER, nullptr, nullptr},
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "adapters/adapter.h"
@@ -42,6 +43,16 @@ class CorePort {
   // Messages and errors for the host (vx_send, vx_send_error).
   virtual void send(const vx_message_t& message) = 0;
   virtual void send_error(uint32_t code) = 0;
+
+  // Whole images under their locks, for an engine that touches many places
+  // of one image per request and needs them consistent with the host's
+  // whole-image copies. `access` runs once, while the lock is held, with the
+  // whole image (empty when there is none); it must stay short and must not
+  // call back into the port. The parameter image includes its two size
+  // bytes; writing it marks nothing (param_write does, outside `access`).
+  virtual void with_input_image(const std::function<void(std::span<const uint8_t> image)>& access) = 0;
+  virtual void with_output_image(const std::function<void(std::span<uint8_t> image)>& access) = 0;
+  virtual void with_param_image(const std::function<void(std::span<uint8_t> image)>& access) = 0;
 };
 
 // The process's port: forwards to the vx_core_* operations; the images are
@@ -59,6 +70,9 @@ class ProcessCorePort final : public CorePort {
   void request_inputs() override;
   void send(const vx_message_t& message) override;
   void send_error(uint32_t code) override;
+  void with_input_image(const std::function<void(std::span<const uint8_t> image)>& access) override;
+  void with_output_image(const std::function<void(std::span<uint8_t> image)>& access) override;
+  void with_param_image(const std::function<void(std::span<uint8_t> image)>& access) override;
 
  private:
   const vx_adapter_t* handle_;

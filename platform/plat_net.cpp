@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,23 @@ IoResult TcpStream::write(std::span<const uint8_t> data) {
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return {IoStatus::kClosed, 0, errno};
     return net::io_result(n);
   }
+}
+
+IoResult TcpStream::read_blocking(std::span<uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && !buffer.empty()) return {IoStatus::kClosed, 0, 0};
+    return net::io_result(n);
+  }
+}
+
+bool TcpStream::set_receive_timeout(uint64_t ns) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ns / 1000000000);
+  tv.tv_usec = static_cast<suseconds_t>((ns % 1000000000) / 1000);
+  if (ns != 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean no limit
+  return ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 bool TcpStream::set_nodelay(bool on) { return net::set_int_option(fd_.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }

@@ -139,6 +139,13 @@ class TcpStream {
 
   IoResult read(std::span<uint8_t> buffer);
   IoResult write(std::span<const uint8_t> data);  // never raises SIGPIPE
+  // On a blocking stream (set_nonblocking(false)): waits until bytes come,
+  // the peer ends (kClosed) or the receive time-out passes (kWouldBlock); one
+  // system call where read() needs a wait before it. A shutdown() of the
+  // socket from another thread ends the wait.
+  IoResult read_blocking(std::span<uint8_t> buffer);
+  // The receive time-out of read_blocking; 0 waits without limit.
+  bool set_receive_timeout(uint64_t ns);
   bool set_nodelay(bool on);
   bool set_nonblocking(bool on);
   Ipv4Endpoint local() const;

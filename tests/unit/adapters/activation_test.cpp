@@ -142,7 +142,6 @@ TEST_P(LaterAdapters, HaveAnEntryInTheStartTable) {
 INSTANTIATE_TEST_SUITE_P(Types, LaterAdapters,
                          ::testing::Values(LaterAdapter{1, "Start profinet\n"},
                                            LaterAdapter{3, "Start EtherNet/IP adapter\n"},
-                                           LaterAdapter{4, "Start Modbus adapter\n"},
                                            LaterAdapter{5, "Start CC-Link adapter\n"}));
 
 TEST_F(Activation, StartTableHasNoEntryForEtherCatOrUnknownTypes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -18,6 +19,9 @@ class FakeCorePort final : public vx::CorePort {
   std::vector<uint8_t> inputs;
   std::vector<uint8_t> outputs;
   std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> params;
+  // What with_param_image hands out (two size bytes, then the data part);
+  // param_read / param_write keep using `params`.
+  std::vector<uint8_t> param_image;
   bool running = false;
 
   // The calls so far, then forgets them.
@@ -59,6 +63,18 @@ class FakeCorePort final : public vx::CorePort {
     calls.push_back("send " + std::to_string(message.id) + "/" + std::to_string(message.error));
   }
   void send_error(uint32_t code) override { calls.push_back("send error " + std::to_string(code)); }
+  void with_input_image(const std::function<void(std::span<const uint8_t> image)>& access) override {
+    calls.push_back("input image");
+    access(inputs);
+  }
+  void with_output_image(const std::function<void(std::span<uint8_t> image)>& access) override {
+    calls.push_back("output image");
+    access(outputs);
+  }
+  void with_param_image(const std::function<void(std::span<uint8_t> image)>& access) override {
+    calls.push_back("param image");
+    access(param_image);
+  }
 
  private:
   static std::string key(uint16_t slot, uint16_t param, uint16_t bitlength) {
