@@ -386,6 +386,17 @@ TEST_F(ModbusCore, SecondClientOnlyAfterTheFirstLeaves) {
   EXPECT_EQ(*answer, adu(2, 1, {0x03, 0x02, 0x12, 0x34}));
 }
 
+// A master that says nothing for longer than the server's 5 s receive wait
+// stays connected and is served when it speaks again.
+TEST_F(ModbusCore, SilentClientIsKeptPastTheReceiveWait) {
+  bring_up();
+  Master m(port_);
+  ASSERT_TRUE(connect_master(m));
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_TRUE(status_has(host::kStatusRunning, true, 0ms)) << core_->log();
+  EXPECT_EQ(m.read(9, 1), (Regs{0x1234}));
+}
+
 TEST_F(ModbusCore, ConnectSetsRunningAndStatusBytesDisconnectClearsThem) {
   bring_up();
   ASSERT_EQ(client_.set_event_mask(host::kEventStatusChanged), 0);
