@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <future>
 #include <thread>
 
 namespace vexa::test {
+
+// Threads of this process whose name is `name` (-1 when /proc cannot be read).
+int threads_named(const std::string& name);
 
 // Polls `done` every millisecond for at most `limit`; returns its last value.
 template <class Done>

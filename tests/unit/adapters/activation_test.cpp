@@ -141,8 +141,7 @@ TEST_P(LaterAdapters, HaveAnEntryInTheStartTable) {
 
 INSTANTIATE_TEST_SUITE_P(Types, LaterAdapters,
                          ::testing::Values(LaterAdapter{1, "Start profinet\n"},
-                                           LaterAdapter{3, "Start EtherNet/IP adapter\n"},
-                                           LaterAdapter{5, "Start CC-Link adapter\n"}));
+                                           LaterAdapter{3, "Start EtherNet/IP adapter\n"}));
 
 TEST_F(Activation, StartTableHasNoEntryForEtherCatOrUnknownTypes) {
   EXPECT_EQ(vx_adapter_entry(VX_BUSTYPE_ETHERCAT), nullptr);

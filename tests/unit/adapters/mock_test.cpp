@@ -1,11 +1,9 @@
 // The mock adapter: its engine on a recording port, its shell on fake time,
 // and the process-wide start on the real clock.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "adapters/core_port.h"
@@ -24,21 +22,6 @@ namespace vexa::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Threads of this process whose name is `name`.
-int threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 using Mock = AdaptersTest;
 

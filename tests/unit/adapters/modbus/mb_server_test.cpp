@@ -1,6 +1,5 @@
 // The server over real loopback sockets with the real shell and thread,
 // libmodbus as the client (and raw sockets where a client must misbehave).
-#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
@@ -80,20 +79,6 @@ bool write_all(TcpStream& stream, const Bytes& bytes) {
     else std::this_thread::sleep_for(1ms);
   }
   return done == bytes.size();
-}
-
-int threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(dir);
-  return count;
 }
 
 class MbServer : public ::testing::Test {
