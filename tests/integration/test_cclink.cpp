@@ -47,68 +47,7 @@ using Bytes = std::vector<uint8_t>;
 const char* const kDeviceIf = "vxdev0";
 const char* const kDeviceIp = "192.0.2.10";
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A program run with its standard output and error in one file, killed by
-// its process id if it outlives the test.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::string log_path) : log_path_(std::move(log_path)) {
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0) ::_exit(127);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  std::string output() const { return read_all(log_path_); }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-  // The exit status; nullopt when it did not end in time (then it is killed)
-  // or ended by a signal.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    if (!poll_until(timeout, [&] { return !running(); })) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return std::nullopt;
-    }
-    if (exit_ < 0) return std::nullopt;
-    return exit_;
-  }
-
- private:
-  std::string log_path_;
-  pid_t pid_ = -1;
-  int exit_ = -1;
-};
+using Child = ChildProcess;
 
 struct MasterRun {
   std::optional<int> status;

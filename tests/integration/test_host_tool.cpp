@@ -35,62 +35,11 @@ const std::string kHostGoneLine = "[INFO ] Status: 0x0002 [-|CONFIGURED|-]";
 const std::string kNotificationError = "eRPC encountered an error";
 
 
-// vexa-host run for a test, its standard output and error in one file,
-// stopped by its process id.
-class HostTool {
+// vexa-host run for a test (see ChildProcess).
+class HostTool : public ChildProcess {
  public:
-  HostTool(const std::vector<std::string>& args, std::string log_path) : log_path_(std::move(log_path)) {
-    std::vector<std::string> argv_store{VEXA_HOST_BIN};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0) ::_exit(127);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      std::vector<char*> argv;
-      for (auto& a : argv_store) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~HostTool() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  HostTool(const HostTool&) = delete;
-  HostTool& operator=(const HostTool&) = delete;
-
-  std::string output() const {
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
-    return poll_until(timeout, [&] { return output().find(text) != std::string::npos; });
-  }
-  void signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  // The exit status; nullopt when it did not exit within the time-out or
-  // ended by a signal.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return std::nullopt;
-    int status = 0;
-    if (!poll_until(timeout, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
-    pid_ = -1;
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-  }
-
- private:
-  std::string log_path_;
-  pid_t pid_ = -1;
+  HostTool(const std::vector<std::string>& args, std::string log_path)
+      : ChildProcess(command(VEXA_HOST_BIN, args), std::move(log_path)) {}
 };
 
 class HostToolRun : public ::testing::Test {

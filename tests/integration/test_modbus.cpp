@@ -468,46 +468,11 @@ TEST_F(ModbusCore, AnnouncedOverMdnsWithTheModelEndpoint) {
 
 // ---- the example description with vexa-host ---------------------------------
 
-class HostTool {
+// vexa-host run for a test (see ChildProcess).
+class HostTool : public ChildProcess {
  public:
-  HostTool(const std::vector<std::string>& args, std::string log_path) : log_path_(std::move(log_path)) {
-    std::vector<std::string> argv_store{VEXA_HOST_BIN};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0) ::_exit(127);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      std::vector<char*> argv;
-      for (auto& a : argv_store) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~HostTool() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!poll_until(3s, [&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-  }
-  HostTool(const HostTool&) = delete;
-  HostTool& operator=(const HostTool&) = delete;
-  std::string output() const {
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string log_path_;
-  pid_t pid_ = -1;
+  HostTool(const std::vector<std::string>& args, std::string log_path)
+      : ChildProcess(command(VEXA_HOST_BIN, args), std::move(log_path)) {}
 };
 
 TEST(ModbusExample, HostToolBringsTheDeviceUpForAMaster) {
