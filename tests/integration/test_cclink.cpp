@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core_process.h"
+#include "tests/support/model_records.h"
 #include "host/client.h"
 #include "model/vx_model.h"
 #include "platform/plat.h"
@@ -53,25 +54,6 @@ struct MasterRun {
   std::optional<int> status;
   std::string output;
 };
-
-vx_signal_t sig(const char* name, int32_t dtype, uint16_t bits, uint16_t offset) {
-  vx_signal_t s;
-  s.name = name;
-  s.datatype = dtype;
-  s.bitlength = bits;
-  s.frame_offset = offset;
-  return s;
-}
-
-vx_param_t par(const char* name, uint16_t offset, Bytes def) {
-  vx_param_t p;
-  p.name = name;
-  p.datatype = VX_DTYPE_UINT16;
-  p.bitlength = 16;
-  p.frame_offset = offset;
-  p.default_value = std::move(def);
-  return p;
-}
 
 // The RWr words of `station` (1-based) in the last block the master printed.
 std::vector<std::string> last_rwr(const std::string& output, int station) {
@@ -131,14 +113,14 @@ class CcLink : public ::testing::Test {
     ASSERT_EQ(client_.add_device({"ccl-test", "CL-T1", false, 2}), 0);
     ASSERT_EQ(client_.add_slot(0, {"bits", 8, 8, 1, 1, 0}), 0);
     ASSERT_EQ(client_.add_slot(1, {"words", 16, 16, 1, 1, 4}), 0);
-    ASSERT_EQ(client_.add_input_signal(0, 0, sig("in8", VX_DTYPE_UINT8, 8, 0)), 0);
-    ASSERT_EQ(client_.add_output_signal(0, 0, sig("out8", VX_DTYPE_UINT8, 8, 0)), 0);
-    ASSERT_EQ(client_.add_input_signal(1, 0, sig("in16", VX_DTYPE_UINT16, 16, 1)), 0);
-    ASSERT_EQ(client_.add_output_signal(1, 0, sig("out16", VX_DTYPE_UINT16, 16, 1)), 0);
-    ASSERT_EQ(client_.add_param(1, 0, par("p0", 0, {0x34, 0x12})), 0);
-    ASSERT_EQ(client_.add_param(1, 1, par("p1", 2, {0x00, 0x00})), 0);
-    ASSERT_EQ(client_.add_param(1, 2, par("p2", 4, {0x00, 0x00})), 0);
-    ASSERT_EQ(client_.add_param(1, 3, par("p3", 6, {0x11, 0x11})), 0);
+    ASSERT_EQ(client_.add_input_signal(0, 0, signal("in8", VX_DTYPE_UINT8, 8, 0)), 0);
+    ASSERT_EQ(client_.add_output_signal(0, 0, signal("out8", VX_DTYPE_UINT8, 8, 0)), 0);
+    ASSERT_EQ(client_.add_input_signal(1, 0, signal("in16", VX_DTYPE_UINT16, 16, 1)), 0);
+    ASSERT_EQ(client_.add_output_signal(1, 0, signal("out16", VX_DTYPE_UINT16, 16, 1)), 0);
+    ASSERT_EQ(client_.add_param(1, 0, param("p0", VX_DTYPE_UINT16, 16, 0, {0x34, 0x12})), 0);
+    ASSERT_EQ(client_.add_param(1, 1, param("p1", VX_DTYPE_UINT16, 16, 2, {0x00, 0x00})), 0);
+    ASSERT_EQ(client_.add_param(1, 2, param("p2", VX_DTYPE_UINT16, 16, 4, {0x00, 0x00})), 0);
+    ASSERT_EQ(client_.add_param(1, 3, param("p3", VX_DTYPE_UINT16, 16, 6, {0x11, 0x11})), 0);
     vx_cclink_config_t c;
     c.vendor_code = 0x0F2A;
     c.model_code = 0x00010002;

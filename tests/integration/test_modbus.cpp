@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core_process.h"
+#include "tests/support/model_records.h"
 #include "host/client.h"
 #include "model/vx_model.h"
 #include "tests/support/ports.h"
@@ -35,25 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Regs = std::vector<uint16_t>;
-
-vx_signal_t sig(const char* name, int32_t dtype, uint16_t bits, uint16_t offset) {
-  vx_signal_t s;
-  s.name = name;
-  s.datatype = dtype;
-  s.bitlength = bits;
-  s.frame_offset = offset;
-  return s;
-}
-
-vx_param_t par(const char* name, int32_t dtype, uint16_t bits, uint16_t offset, Bytes def = {}) {
-  vx_param_t p;
-  p.name = name;
-  p.datatype = dtype;
-  p.bitlength = bits;
-  p.frame_offset = offset;
-  p.default_value = std::move(def);
-  return p;
-}
 
 // A libmodbus master on loopback.
 class Master {
@@ -159,13 +141,13 @@ class ModbusCore : public ::testing::Test {
     ASSERT_EQ(client_.add_device({"mb", "SN-1", false, 2}), 0);
     ASSERT_EQ(client_.add_slot(0, {"s0", 16, 32, 1, 1, 1}), 0);
     ASSERT_EQ(client_.add_slot(1, {"s1", 32, 8, 1, 1, 2}), 0);
-    ASSERT_EQ(client_.add_input_signal(0, 0, sig("in16", VX_DTYPE_UINT16, 16, 0)), 0);
-    ASSERT_EQ(client_.add_output_signal(0, 0, sig("out32", VX_DTYPE_INT32, 32, 0)), 0);
-    ASSERT_EQ(client_.add_param(0, 0, par("arr", VX_DTYPE_UINT8, 24, 0, {1, 2, 3})), 0);
-    ASSERT_EQ(client_.add_input_signal(1, 0, sig("in32", VX_DTYPE_INT32, 32, 2)), 0);
-    ASSERT_EQ(client_.add_output_signal(1, 0, sig("out8", VX_DTYPE_UINT8, 8, 4)), 0);
-    ASSERT_EQ(client_.add_param(1, 0, par("p16", VX_DTYPE_UINT16, 16, 3, {0x34, 0x12})), 0);
-    ASSERT_EQ(client_.add_param(1, 1, par("p32", VX_DTYPE_UINT32, 32, 5, {0x0D, 0x0C, 0x0B, 0x0A})), 0);
+    ASSERT_EQ(client_.add_input_signal(0, 0, signal("in16", VX_DTYPE_UINT16, 16, 0)), 0);
+    ASSERT_EQ(client_.add_output_signal(0, 0, signal("out32", VX_DTYPE_INT32, 32, 0)), 0);
+    ASSERT_EQ(client_.add_param(0, 0, param("arr", VX_DTYPE_UINT8, 24, 0, {1, 2, 3})), 0);
+    ASSERT_EQ(client_.add_input_signal(1, 0, signal("in32", VX_DTYPE_INT32, 32, 2)), 0);
+    ASSERT_EQ(client_.add_output_signal(1, 0, signal("out8", VX_DTYPE_UINT8, 8, 4)), 0);
+    ASSERT_EQ(client_.add_param(1, 0, param("p16", VX_DTYPE_UINT16, 16, 3, {0x34, 0x12})), 0);
+    ASSERT_EQ(client_.add_param(1, 1, param("p32", VX_DTYPE_UINT32, 32, 5, {0x0D, 0x0C, 0x0B, 0x0A})), 0);
   }
   std::optional<int32_t> add_modbus(uint16_t port, uint8_t unit_id = 1) {
     vx_busconf_t bus;
