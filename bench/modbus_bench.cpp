@@ -1,9 +1,10 @@
 // bench_modbus: the Modbus adapter of the real vexa-core against a reference
 // Modbus server built on libmodbus, measured in one run.
 //
-//  1. Requests per second of Read Holding Registers (10 registers) and of
-//     Write Multiple Registers (10 registers), issued back to back by one
-//     libmodbus client over 127.0.0.1, against
+//  1. Requests per second of Read Holding Registers (10 registers: the
+//     output signals, and again the input signals, whose read also asks the
+//     host for fresh inputs) and of Write Multiple Registers (10 registers),
+//     issued back to back by one libmodbus client over 127.0.0.1, against
 //       - vexa-core (the real process, configured over the host link with a
 //         Modbus device of 20 holding registers: 10 UINT16 inputs, then 10
 //         UINT16 outputs; a host stays connected), and
@@ -293,17 +294,33 @@ Bytes adu(uint16_t tid, const Bytes& pdu) {
 // ---------------------------------------------------------------------------
 // Phase 1: request rates.
 
+// The requests measured. A read of input-signal registers also asks the
+// host for fresh inputs (one notification to the host when it has fetched
+// the last one), which the reference has no counterpart of; a read of
+// output-signal registers is the server's path alone.
+struct RequestKind {
+  const char* name;   // RESULT names
+  const char* label;  // for people
+  bool write;
+  int address;
+};
+constexpr RequestKind kRequestKinds[] = {
+    {"read_holding", "Read Holding (outputs)", false, kWriteAddress},
+    {"read_holding_inputs", "Read Holding (inputs)", false, kReadAddress},
+    {"write_multiple", "Write Multiple", true, kWriteAddress},
+};
+
 // Requests per second of `count` back-to-back requests; nullopt on a failure.
-std::optional<double> rate(modbus_t* ctx, bool write, int count) {
+std::optional<double> rate(modbus_t* ctx, const RequestKind& kind, int count) {
   uint16_t regs[kQuantity] = {};
   const double t0 = now_us();
   for (int i = 0; i < count; ++i) {
     int rc;
-    if (write) {
+    if (kind.write) {
       for (uint16_t& r : regs) r = static_cast<uint16_t>(i);
-      rc = modbus_write_registers(ctx, kWriteAddress, kQuantity, regs);
+      rc = modbus_write_registers(ctx, kind.address, kQuantity, regs);
     } else {
-      rc = modbus_read_registers(ctx, kReadAddress, kQuantity, regs);
+      rc = modbus_read_registers(ctx, kind.address, kQuantity, regs);
     }
     if (rc != kQuantity) return std::nullopt;
   }
@@ -322,11 +339,11 @@ void rates_phase(const Settings& s, uint16_t core_port, ReferenceServer& referen
     return;
   }
   Master* const servers[3] = {&core, &ref, &proc};
-  for (const bool write : {false, true}) {
-    const char* name = write ? "write_multiple" : "read_holding";
+  for (const RequestKind& kind : kRequestKinds) {
+    const char* name = kind.name;
     std::vector<double> rates[3], ratios, process_ratios;
     for (Master* m : servers) {
-      if (!rate(m->ctx(), write, 100)) {  // warm-up
+      if (!rate(m->ctx(), kind, 100)) {  // warm-up
         fail(std::string(name) + ": a request failed in the warm-up");
         return;
       }
@@ -337,7 +354,7 @@ void rates_phase(const Settings& s, uint16_t core_port, ReferenceServer& referen
       double got[3] = {};
       for (int k = 0; k < 3; ++k) {
         const int which = (r + k) % 3;
-        const std::optional<double> v = rate(servers[which]->ctx(), write, s.requests_per_round);
+        const std::optional<double> v = rate(servers[which]->ctx(), kind, s.requests_per_round);
         if (!v) {
           fail(std::string(name) + ": a request failed");
           return;
@@ -353,9 +370,9 @@ void rates_phase(const Settings& s, uint16_t core_port, ReferenceServer& referen
     const double p = vexa::bench::median(rates[2]);
     const double ratio = vexa::bench::median(ratios);
     const double process_ratio = vexa::bench::median(process_ratios);
-    std::printf("%-15s vexa-core %8.0f req/s | libmodbus reference process %8.0f req/s, ratio %.3f (target >= 1.25)"
+    std::printf("%-22s vexa-core %8.0f req/s | libmodbus reference process %8.0f req/s, ratio %.3f (target >= 1.25)"
                 " | reference thread %8.0f req/s, ratio %.3f\n",
-                write ? "Write Multiple" : "Read Holding", c, p, process_ratio, f, ratio);
+                kind.label, c, p, process_ratio, f, ratio);
     result(std::string("core_") + name + "_rate", c, "req/s", 0);
     result(std::string("reference_") + name + "_rate", p, "req/s", 0);
     result(std::string("reference_thread_") + name + "_rate", f, "req/s", 0);
