@@ -90,25 +90,9 @@ std::string bring_up(vexa::host::Client& client) {
       client.add_input_signal(1, 0, signal("in16", VX_DTYPE_UINT16, 16, 1)) != 0 ||
       client.add_output_signal(1, 0, signal("out16", VX_DTYPE_UINT16, 16, 1)) != 0)
     return "adding a signal failed";
-  vx_cclink_config_t c;
-  c.vendor_code = 0x0F2A;
-  c.model_code = 0x00010002;
-  c.equipment_ver = 1;
-  vx_cclink_slot_map_t bits;
-  bits.inputs = {{0, true}};
-  bits.outputs = {{2, true}};
-  bits.n_inputs = bits.n_outputs = 1;
-  vx_cclink_slot_map_t words;
-  words.inputs = {{4, false}};
-  words.outputs = {{1, false}};
-  words.n_inputs = words.n_outputs = 1;
-  c.slot_maps = {bits, words};
-  c.n_slot_maps = 2;
-  c.slot_map_ix = {0, 1};
-  c.n_slot_map_ix = 2;
-  vx_busconf_t bus;
-  bus.bustype = VX_BUSTYPE_CCLINK;
-  bus.member = c;
+  // RX byte 0 and RY byte 2 in the first station, RWr word 4 and RWw word 1 in the second.
+  const vx_busconf_t bus = vexa::test::cclink_busconf(
+      {vexa::test::cclink_map({{0, true}}, {{2, true}}), vexa::test::cclink_map({{4, false}}, {{1, false}})}, {0, 1});
   if (client.add_bus_config(bus) != 0) return "add_bus_config failed";
   if (!client.activate_config()) return "activate_config failed";
   const bool configured = vexa::test::poll_until(5000ms, [&] {

@@ -121,25 +121,9 @@ class CcLink : public ::testing::Test {
     ASSERT_EQ(client_.add_param(1, 1, param("p1", VX_DTYPE_UINT16, 16, 2, {0x00, 0x00})), 0);
     ASSERT_EQ(client_.add_param(1, 2, param("p2", VX_DTYPE_UINT16, 16, 4, {0x00, 0x00})), 0);
     ASSERT_EQ(client_.add_param(1, 3, param("p3", VX_DTYPE_UINT16, 16, 6, {0x11, 0x11})), 0);
-    vx_cclink_config_t c;
-    c.vendor_code = 0x0F2A;
-    c.model_code = 0x00010002;
-    c.equipment_ver = 3;
-    vx_cclink_slot_map_t bits;
-    bits.inputs = {{0, true}};
-    bits.outputs = {{2, true}};
-    bits.n_inputs = bits.n_outputs = 1;
-    vx_cclink_slot_map_t words;
-    words.inputs = {{4, false}};
-    words.outputs = {{1, false}};
-    words.n_inputs = words.n_outputs = 1;
-    c.slot_maps = {bits, words};
-    c.n_slot_maps = 2;
-    c.slot_map_ix = {0, 1};
-    c.n_slot_map_ix = 2;
-    vx_busconf_t bus;
-    bus.bustype = VX_BUSTYPE_CCLINK;
-    bus.member = c;
+    // RX byte 0 and RY byte 2 in the first station, RWr word 4 and RWw word 1 in the second.
+    const vx_busconf_t bus = vexa::test::cclink_busconf(
+        {vexa::test::cclink_map({{0, true}}, {{2, true}}), vexa::test::cclink_map({{4, false}}, {{1, false}})}, {0, 1}, 3);
     ASSERT_EQ(client_.add_bus_config(bus), 0);
     ASSERT_TRUE(client_.activate_config());
     ASSERT_TRUE(poll_until(5s, [&] { return status() & host::kStatusConfigured; }))

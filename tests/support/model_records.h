@@ -57,6 +57,36 @@ inline vx_param_t param(const char* name, int32_t datatype, uint16_t bitlength, 
   return p;
 }
 
+// A CC-Link slot map: each input and each output signal at its
+// {offset, bit_device}, with the counts set to match.
+inline vx_cclink_slot_map_t cclink_map(std::vector<vx_cclink_map_entry_t> inputs,
+                                       std::vector<vx_cclink_map_entry_t> outputs) {
+  vx_cclink_slot_map_t map;
+  map.n_inputs = static_cast<uint16_t>(inputs.size());
+  map.inputs = std::move(inputs);
+  map.n_outputs = static_cast<uint16_t>(outputs.size());
+  map.outputs = std::move(outputs);
+  return map;
+}
+
+// A CC-Link bus configuration with the example's vendor and model codes:
+// slot i uses slot_maps[slot_map_ix[i]].
+inline vx_busconf_t cclink_busconf(std::vector<vx_cclink_slot_map_t> slot_maps, std::vector<uint8_t> slot_map_ix,
+                                   uint16_t equipment_ver = 1) {
+  vx_cclink_config_t c;
+  c.vendor_code = 0x0F2A;
+  c.model_code = 0x00010002;
+  c.equipment_ver = equipment_ver;
+  c.n_slot_maps = static_cast<uint8_t>(slot_maps.size());
+  c.slot_maps = std::move(slot_maps);
+  c.n_slot_map_ix = static_cast<uint8_t>(slot_map_ix.size());
+  c.slot_map_ix = std::move(slot_map_ix);
+  vx_busconf_t bus;
+  bus.bustype = VX_BUSTYPE_CCLINK;
+  bus.member = std::move(c);
+  return bus;
+}
+
 // A bus configuration of `bustype` whose member is the default-built member
 // of that type (none for an unknown type).
 inline std::unique_ptr<vx_busconf_t> busconf(int32_t bustype) {
