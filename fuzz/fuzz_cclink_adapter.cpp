@@ -214,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       d.ifindex = 1;
       d.data = frame;
       adapter.deliver(d, now);
+      adapter.raise_events();
     } else if (op < 0xC0) {
       static constexpr uint16_t kPorts[4] = {CL_CYCLIC_PORT, CL_SLMP_PORT, CL_SLMP_ALT_PORT, CL_SLMP_PORT};
       const size_t length = std::min<size_t>(r.byte(), r.size - std::min(r.at, r.size));
@@ -227,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       d.ifindex = 1;
       d.data = bytes;
       adapter.deliver(d, now);
+      adapter.raise_events();
     } else {
       const uint16_t code = static_cast<uint16_t>(r.byte() | (r.byte() << 8));
       adapter.set_error_code(code);

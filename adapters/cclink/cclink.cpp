@@ -123,6 +123,7 @@ void Shell::receive(size_t socket_index, uint64_t now_ns, size_t limit) {
     datagram.ifindex = info.ifindex;
     datagram.data = std::span<const uint8_t>(buffer_.data(), io.bytes);
     send(adapter_.deliver(datagram, now_ns));
+    adapter_.raise_events();
   }
 }
 

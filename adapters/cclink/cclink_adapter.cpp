@@ -131,7 +131,7 @@ cl_slave_cfg_t Adapter::engine_config() {
     self(arg).on_master_state(running);
   };
   cfg.cyclic_ind = [](cl_slave_t* engine, void* arg) { self(arg).on_cyclic(engine); };
-  cfg.cyclic_done_ind = [](cl_slave_t*, void* arg) { self(arg).port_.request_inputs(); };
+  cfg.cyclic_done_ind = [](cl_slave_t*, void* arg) { self(arg).inputs_wanted_pending_ = true; };
   cfg.param_size_cb = [](cl_slave_t*, void* arg, uint16_t id, uint16_t* size, bool* writable) {
     uint16_t slot = 0, index = 0;
     const vx_param_t* param = self(arg).param_of(id, &slot, &index);
@@ -204,7 +204,12 @@ void Adapter::on_cyclic(cl_slave_t* engine) {
       std::memcpy((c.bit_device ? rx : rwr) + c.area_offset, image.data() + c.image_offset, c.size);
     }
   });
-  port_.signal_new_outputs();
+  new_outputs_pending_ = true;
+}
+
+void Adapter::raise_events() {
+  if (std::exchange(new_outputs_pending_, false)) port_.signal_new_outputs();
+  if (std::exchange(inputs_wanted_pending_, false)) port_.request_inputs();
 }
 
 void Adapter::on_master_state(bool running) {

@@ -69,10 +69,16 @@ class Adapter {
   bool start(cl_netif_t& netif, uint64_t now_ns);
 
   // The engine's entry points; each first hands over an error code that
-  // set_error_code left.
+  // set_error_code left. The host hears of a cyclic exchange (new outputs,
+  // inputs wanted) only from raise_events(): the shell calls it once the
+  // output's datagrams are sent, so the response to the master never waits
+  // on the host link.
   cl_slave_output_t deliver(const cl_datagram_t& datagram, uint64_t now_ns);
   cl_slave_output_t periodic(uint64_t now_ns);
   cl_slave_output_t ip_change_done(bool ok, uint64_t now_ns);
+
+  // Raises the core events the last entry point left pending.
+  void raise_events();
 
   // Any thread: the slave error code of the responses from the next call on.
   void set_error_code(uint16_t code);
@@ -96,6 +102,8 @@ class Adapter {
   CorePort& port_;
   uint16_t output_status_offset_;
   cl_slave_ptr engine_;
+  bool new_outputs_pending_ = false;
+  bool inputs_wanted_pending_ = false;
   std::atomic<uint32_t> pending_error_code_{kNoPendingCode};
   static constexpr uint32_t kNoPendingCode = 0x10000;
 };

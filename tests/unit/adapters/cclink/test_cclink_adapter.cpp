@@ -111,7 +111,10 @@ struct AdapterRig {
     adapter = std::make_unique<Adapter>(dev.device, dev.config, std::move(*layout), port, dev.output_data());
     ASSERT_TRUE(adapter->start(netif, clock.now_ns()));
   }
-  std::vector<Sent> deliver(uint16_t port_number, const Bytes& data, uint32_t source_ip, uint16_t source_port) {
+  // Then raises the core events, as the shell does once the datagrams are
+  // out (unless `raise` is false).
+  std::vector<Sent> deliver(uint16_t port_number, const Bytes& data, uint32_t source_ip, uint16_t source_port,
+                            bool raise = true) {
     cl_datagram_t d;
     d.port = port_number;
     d.source_ip = source_ip;
@@ -119,7 +122,9 @@ struct AdapterRig {
     d.destination = kSlaveIp;
     d.ifindex = kSlaveIf;
     d.data = data;
-    return collect(adapter->deliver(d, clock.now_ns()));
+    std::vector<Sent> sent = collect(adapter->deliver(d, clock.now_ns()));
+    if (raise) adapter->raise_events();
+    return sent;
   }
   // One cyclic exchange; the response decoded for the slave's stations. A
   // master first lists the slave without data exchange (acceptance), so
@@ -247,7 +252,13 @@ TEST(CclinkAdapter, Uint8OutputAtRyByte2TakesBits16To23AndWordsFollowTheirStatio
   EXPECT_EQ(rig.port.outputs, (Bytes{0x5A, 0xA1, 0xA2, 0xA3, 0xA4, 1, 1}));
   const std::vector<std::string> calls = rig.port.take();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "new outputs"), calls.end());
-  EXPECT_EQ(calls.back(), "inputs requested");  // after the response went out
+
+  // The host hears of an exchange only once the response is out.
+  r.sequence = 2;
+  EXPECT_EQ(rig.deliver(CL_CYCLIC_PORT, encode(r), kMasterIp, kMasterPort, false).size(), 1u);
+  EXPECT_EQ(rig.port.take(), (std::vector<std::string>{"output image", "input image"}));
+  rig.adapter->raise_events();
+  EXPECT_EQ(rig.port.take(), (std::vector<std::string>{"new outputs", "inputs requested"}));
 }
 
 TEST(CclinkAdapter, MasterStopClearsRunningAndStatusBytesWhileDataFlows) {
