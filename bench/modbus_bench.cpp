@@ -18,7 +18,10 @@
 //     All three run in short rounds in rotating order; each figure is the
 //     median of the rounds, and each ratio vexa / reference is the median
 //     of the rounds' ratios. The reference asks for the same scheduling as
-//     the core's tMbSlave (SCHED_FIFO 15 where permitted).
+//     the core's tMbSlave (SCHED_FIFO 15 where permitted). The client and
+//     the three servers are pinned alike, once all on CPU 0 and once the
+//     servers on CPU 1 (on a machine with two CPUs or more), each placement
+//     with figures of its own.
 //  2. Exception answers: the round-trip time of requests answered with an
 //     exception (and a few other odd frames), sent on a raw socket; the
 //     maximum for vexa-core (should stay under 1 ms) and, for a couple of
@@ -64,6 +67,7 @@
 #include "bench/support/bench_support.h"
 #include "host/client.h"
 #include "model/vx_model.h"
+#include "tests/support/threads.h"
 
 #ifndef VEXA_CORE_BINARY
 #error "VEXA_CORE_BINARY must name the vexa-core binary"
@@ -161,7 +165,11 @@ class ReferenceServer {
       listen_fd_ = -1;
       return true;
     }
-    thread_ = std::thread([this] { serve_reference(ctx_, listen_fd_, mapping_); });
+    thread_ = std::thread([this] {
+      thread_tid_.store(static_cast<pid_t>(::gettid()));
+      serve_reference(ctx_, listen_fd_, mapping_);
+    });
+    while (thread_tid_.load() == 0) std::this_thread::yield();  // set first thing by the thread
     realtime_ = set_fifo_15(thread_.native_handle());
     return true;
   }
@@ -182,6 +190,9 @@ class ReferenceServer {
   }
   uint16_t port() const { return port_; }
   bool realtime() const { return realtime_; }
+  pid_t pid() const { return pid_; }
+  // The serving thread's id (its process's, for the reference process).
+  pid_t thread_id() const { return own_process_ ? pid_ : thread_tid_.load(); }
 
  private:
   const bool own_process_;
@@ -191,6 +202,7 @@ class ReferenceServer {
   int listen_fd_ = -1;
   std::thread thread_;
   pid_t pid_ = -1;
+  std::atomic<pid_t> thread_tid_{0};
   bool realtime_ = false;
 };
 
@@ -327,9 +339,47 @@ std::optional<double> rate(modbus_t* ctx, const RequestKind& kind, int count) {
   return count / ((now_us() - t0) / 1e6);
 }
 
-void rates_phase(const Settings& s, uint16_t core_port, ReferenceServer& reference, ReferenceServer& forked) {
-  std::printf("\n== 1. Requests per second, %d registers, %d rounds of %d requests ==\n", kQuantity, s.rounds,
-              s.requests_per_round);
+// Where the client and the servers run. A request and its answer each wake
+// the other side: on one CPU that is a context switch, across two CPUs a
+// wake-up of the other CPU, which costs far more on some machines (a
+// virtual CPU brought out of idle). Left to the scheduler, each server lands
+// where it happens to, and a ratio says more about that than about the
+// servers; so the client and all three servers are pinned alike, once on one
+// CPU and once on two.
+struct Placement {
+  const char* name;   // RESULT names
+  const char* label;  // for people
+  int client_cpu;
+  int server_cpu;
+};
+
+bool pin_thread(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu < 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  } else {
+    CPU_SET(cpu, &set);
+  }
+  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Pins this thread, the core's tMbSlave, the reference process and the
+// reference thread; cpu -1 lets them run anywhere again.
+bool place(const Placement& at, pid_t core_pid, ReferenceServer& reference, ReferenceServer& forked) {
+  bool ok = pin_thread(0, at.client_cpu);
+  const std::vector<int> slaves = vexa::test::thread_ids_named("tMbSlave", core_pid);
+  ok = ok && !slaves.empty();
+  for (int tid : slaves) ok = pin_thread(tid, at.server_cpu) && ok;
+  ok = pin_thread(forked.pid(), at.server_cpu) && ok;
+  ok = pin_thread(reference.thread_id(), at.server_cpu) && ok;
+  return ok;
+}
+
+void rates_phase(const Settings& s, uint16_t core_port, pid_t core_pid, ReferenceServer& reference,
+                 ReferenceServer& forked) {
+  std::printf("\n== 1. Requests per second, %d registers, %d rounds of %d requests per placement ==\n", kQuantity,
+              s.rounds, s.requests_per_round);
   std::printf("reference thread SCHED_FIFO: %s\n", reference.realtime() ? "yes" : "no (not permitted)");
   Master core(core_port);
   Master ref(reference.port());
@@ -338,47 +388,61 @@ void rates_phase(const Settings& s, uint16_t core_port, ReferenceServer& referen
     fail("a master cannot connect");
     return;
   }
+  std::vector<Placement> placements = {{"one_cpu", "client and servers on CPU 0", 0, 0}};
+  if (::sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
+    placements.push_back({"two_cpus", "client on CPU 0, servers on CPU 1", 0, 1});
+  } else {
+    std::printf("one CPU online: the two-CPU placement is left out\n");
+  }
   Master* const servers[3] = {&core, &ref, &proc};
-  for (const RequestKind& kind : kRequestKinds) {
-    const char* name = kind.name;
-    std::vector<double> rates[3], ratios, process_ratios;
-    for (Master* m : servers) {
-      if (!rate(m->ctx(), kind, 100)) {  // warm-up
-        fail(std::string(name) + ": a request failed in the warm-up");
-        return;
-      }
+  for (const Placement& at : placements) {
+    if (!place(at, core_pid, reference, forked)) {
+      fail(std::string("cannot pin the client and the servers: ") + at.label);
+      return;
     }
-    // Rounds in rotating order, so that drift and bursts of load on the
-    // machine hit all three alike.
-    for (int r = 0; r < s.rounds; ++r) {
-      double got[3] = {};
-      for (int k = 0; k < 3; ++k) {
-        const int which = (r + k) % 3;
-        const std::optional<double> v = rate(servers[which]->ctx(), kind, s.requests_per_round);
-        if (!v) {
-          fail(std::string(name) + ": a request failed");
+    std::printf("-- %s\n", at.label);
+    for (const RequestKind& kind : kRequestKinds) {
+      const std::string name = std::string(kind.name) + "_" + at.name;
+      std::vector<double> rates[3], ratios, process_ratios;
+      for (Master* m : servers) {
+        if (!rate(m->ctx(), kind, 100)) {  // warm-up
+          fail(name + ": a request failed in the warm-up");
           return;
         }
-        got[which] = *v;
       }
-      for (int k = 0; k < 3; ++k) rates[k].push_back(got[k]);
-      ratios.push_back(got[0] / got[1]);
-      process_ratios.push_back(got[0] / got[2]);
+      // Rounds in rotating order, so that drift and bursts of load on the
+      // machine hit all three alike.
+      for (int r = 0; r < s.rounds; ++r) {
+        double got[3] = {};
+        for (int k = 0; k < 3; ++k) {
+          const int which = (r + k) % 3;
+          const std::optional<double> v = rate(servers[which]->ctx(), kind, s.requests_per_round);
+          if (!v) {
+            fail(name + ": a request failed");
+            return;
+          }
+          got[which] = *v;
+        }
+        for (int k = 0; k < 3; ++k) rates[k].push_back(got[k]);
+        ratios.push_back(got[0] / got[1]);
+        process_ratios.push_back(got[0] / got[2]);
+      }
+      const double c = vexa::bench::median(rates[0]);
+      const double f = vexa::bench::median(rates[1]);
+      const double p = vexa::bench::median(rates[2]);
+      const double ratio = vexa::bench::median(ratios);
+      const double process_ratio = vexa::bench::median(process_ratios);
+      std::printf("%-22s vexa-core %8.0f req/s | libmodbus reference process %8.0f req/s, ratio %.3f (target >= 1.25)"
+                  " | reference thread %8.0f req/s, ratio %.3f\n",
+                  kind.label, c, p, process_ratio, f, ratio);
+      result("core_" + name + "_rate", c, "req/s", 0);
+      result("reference_" + name + "_rate", p, "req/s", 0);
+      result("reference_thread_" + name + "_rate", f, "req/s", 0);
+      result(name + "_ratio", process_ratio, "ratio", 3);
+      result(name + "_thread_ratio", ratio, "ratio", 3);
     }
-    const double c = vexa::bench::median(rates[0]);
-    const double f = vexa::bench::median(rates[1]);
-    const double p = vexa::bench::median(rates[2]);
-    const double ratio = vexa::bench::median(ratios);
-    const double process_ratio = vexa::bench::median(process_ratios);
-    std::printf("%-22s vexa-core %8.0f req/s | libmodbus reference process %8.0f req/s, ratio %.3f (target >= 1.25)"
-                " | reference thread %8.0f req/s, ratio %.3f\n",
-                kind.label, c, p, process_ratio, f, ratio);
-    result(std::string("core_") + name + "_rate", c, "req/s", 0);
-    result(std::string("reference_") + name + "_rate", p, "req/s", 0);
-    result(std::string("reference_thread_") + name + "_rate", f, "req/s", 0);
-    result(std::string(name) + "_ratio", process_ratio, "ratio", 3);
-    result(std::string(name) + "_thread_ratio", ratio, "ratio", 3);
   }
+  place({"anywhere", "anywhere", -1, -1}, core_pid, reference, forked);
 }
 
 // ---------------------------------------------------------------------------
@@ -551,7 +615,7 @@ int run(const Settings& s) {
     } else {
       std::printf("vexa-core pid %d: Modbus on 127.0.0.1:%u (20 holding registers); reference on port %u\n",
                   static_cast<int>(core.pid()), modbus_port, reference.port());
-      rates_phase(s, modbus_port, reference, forked);
+      rates_phase(s, modbus_port, core.pid(), reference, forked);
       if (!vexa::bench::failed()) exceptions_phase(s, modbus_port, reference.port());
       if (!vexa::bench::failed()) notify_phase(s, client, modbus_port);
     }

@@ -8,18 +8,27 @@
 
 namespace vexa::test {
 
-int threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
+std::vector<int> thread_ids_named(const std::string& name, int pid) {
+  std::vector<int> ids;
+  const std::string base = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(base.c_str());
+  if (dir == nullptr) return ids;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::ifstream comm(base + "/" + entry->d_name + "/comm");
     std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
+    if (std::getline(comm, line) && line == name) ids.push_back(std::atoi(entry->d_name));
   }
   closedir(dir);
-  return count;
+  return ids;
+}
+
+int threads_named(const std::string& name) {
+  if (DIR* dir = opendir("/proc/self/task")) {
+    closedir(dir);
+    return static_cast<int>(thread_ids_named(name).size());
+  }
+  return -1;
 }
 
 using namespace std::chrono_literals;

@@ -7,11 +7,14 @@
 #include <string>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace vexa::test {
 
 // Threads of this process whose name is `name` (-1 when /proc cannot be read).
 int threads_named(const std::string& name);
+// The thread ids of process `pid` (0: this one) whose name is `name`.
+std::vector<int> thread_ids_named(const std::string& name, int pid = 0);
 
 // Polls `done` every millisecond for at most `limit`; returns its last value.
 template <class Done>
