@@ -12,6 +12,9 @@
 //    size that carries the request's sequence number, measured by the very
 //    same master code, half of its time before the core's run and half
 //    after. Full run 60 s at 1 ms and 10 s at 10 ms; --quick 1 s each.
+//    The master, the echo thread and the core's clink are pinned alike, in
+//    two placements measured one after the other: all on CPU 0, and the
+//    master on CPU 0 with both slaves on CPU 1 (left out on one CPU).
 // 2. Idle cost: CPU time and wake-ups per second of the whole core process
 //    with the device active and no master (from /proc/<pid>/task/*), against
 //    a bare 1 kHz absolute-deadline timer loop (timer slack 1 ns) in a child
@@ -50,6 +53,7 @@
 #include "model/vx_model.h"
 #include "platform/plat_priority.h"
 #include "tests/support/model_records.h"
+#include "tests/support/threads.h"
 
 #ifndef VEXA_CORE_BINARY
 #error "VEXA_CORE_BINARY must name the vexa-core binary"
@@ -162,6 +166,7 @@ class EchoServer {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
       return false;
     thread_ = std::thread([this] { serve(); });
+    while (tid_.load() == 0) std::this_thread::yield();  // set first thing by the thread
     return true;
   }
   ~EchoServer() {
@@ -170,9 +175,11 @@ class EchoServer {
     if (fd_ >= 0) ::close(fd_);
   }
   uint64_t answered() const { return answered_.load(); }
+  pid_t thread_id() const { return tid_.load(); }
 
  private:
   void serve() {
+    tid_.store(static_cast<pid_t>(::gettid()));
     vexa::plat::apply_priority(15);  // as the adapter's own thread
     uint8_t in[2048];
     Bytes out = template_;
@@ -192,8 +199,44 @@ class EchoServer {
   Bytes template_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> answered_{0};
+  std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
+
+// ---------------------------------------------------------------------------
+// Where the master and the slave run. Left to the scheduler, the echo
+// thread and the core's clink land wherever they happen to, and on some
+// machines waking a thread on the other, idle CPU costs hundreds of
+// microseconds (a virtual CPU brought back from idle) while a wake-up on the
+// same CPU costs a context switch; the comparison would then measure the
+// placement. So the master, the echo thread and clink are pinned alike:
+// all on CPU 0, and the master on CPU 0 with the slaves on CPU 1.
+
+struct Placement {
+  const char* name;  // RESULT names
+  const char* label;
+  int master_cpu;
+  int slave_cpu;
+};
+
+// -1: any CPU.
+bool pin(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu < 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  } else {
+    CPU_SET(cpu, &set);
+  }
+  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+bool pin_slaves(pid_t core_pid, const EchoServer& echo, int cpu) {
+  const std::vector<int> clink = vexa::test::thread_ids_named("clink", core_pid);
+  bool ok = !clink.empty() && echo.thread_id() != 0 && pin(echo.thread_id(), cpu);
+  for (int tid : clink) ok = pin(tid, cpu) && ok;
+  return ok;
+}
 
 // ---------------------------------------------------------------------------
 // The master: a forked child in the peer namespace runs the cyclic exchange
@@ -219,7 +262,7 @@ bool write_all(int fd, const void* data, size_t n) {
 }
 
 [[noreturn]] void master_child(int out, const std::string& peer_ns, uint16_t port, std::chrono::microseconds period,
-                               std::chrono::milliseconds duration) {
+                               std::chrono::milliseconds duration, int cpu) {
   auto give_up = [&](const std::string& why) {
     const uint64_t tag = 0;
     const uint64_t n = why.size();
@@ -231,6 +274,7 @@ bool write_all(int fd, const void* data, size_t n) {
   const std::string path = "/var/run/netns/" + peer_ns;
   const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) give_up("cannot enter " + path + ": " + std::strerror(errno));
+  if (!pin(0, cpu)) give_up("cannot pin the master to CPU " + std::to_string(cpu));
   ::close(ns);
   std::string error;
   auto iface = vexa::ccm::find_interface(kPeerIf, &error);
@@ -259,7 +303,7 @@ bool write_all(int fd, const void* data, size_t n) {
 }
 
 MasterRun run_master(const std::string& peer_ns, uint16_t port, std::chrono::microseconds period,
-                     std::chrono::milliseconds duration) {
+                     std::chrono::milliseconds duration, int cpu) {
   MasterRun run;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
@@ -276,7 +320,7 @@ MasterRun run_master(const std::string& peer_ns, uint16_t port, std::chrono::mic
   }
   if (pid == 0) {
     ::close(p[0]);
-    master_child(p[1], peer_ns, port, period, duration);
+    master_child(p[1], peer_ns, port, period, duration, cpu);
   }
   ::close(p[1]);
   Bytes data;
@@ -326,25 +370,25 @@ MasterRun run_master(const std::string& peer_ns, uint16_t port, std::chrono::mic
 
 // One cycle: the core, then the echo baseline, with the same master.
 void delay_phase(const std::string& peer_ns, std::chrono::microseconds period, std::chrono::milliseconds duration,
-                 const char* key) {
+                 const char* cycle, const Placement& at) {
   const double ms = static_cast<double>(period.count()) / 1000.0;
-  std::printf("\n-- request -> response at a %.0f ms cycle for %.0f s (veth, master in the peer namespace)\n", ms,
-              static_cast<double>(duration.count()) / 1000.0);
+  std::printf("\n-- request -> response at a %.0f ms cycle for %.0f s (veth, master in the peer namespace), %s\n", ms,
+              static_cast<double>(duration.count()) / 1000.0, at.label);
   // The core gets one unbroken run; the baseline gets the same time split
   // into halves before and after it, so that a change of load on the machine
   // during the phase weighs on both sides alike.
   const auto first_half = duration / 2;
-  MasterRun echo = run_master(peer_ns, kEchoPort, period, first_half);
+  MasterRun echo = run_master(peer_ns, kEchoPort, period, first_half, at.master_cpu);
   if (!echo.ok) {
     fail(std::string("the master against the echo server cannot run: ") + echo.error);
     return;
   }
-  MasterRun core = run_master(peer_ns, vexa::ccm::kCyclicPort, period, duration);
+  MasterRun core = run_master(peer_ns, vexa::ccm::kCyclicPort, period, duration, at.master_cpu);
   if (!core.ok) {
     fail(std::string("the master against the core cannot run: ") + core.error);
     return;
   }
-  MasterRun after = run_master(peer_ns, kEchoPort, period, duration - first_half);
+  MasterRun after = run_master(peer_ns, kEchoPort, period, duration - first_half, at.master_cpu);
   if (!after.ok) {
     fail(std::string("the master against the echo server cannot run: ") + after.error);
     return;
@@ -372,7 +416,7 @@ void delay_phase(const std::string& peer_ns, std::chrono::microseconds period, s
               static_cast<unsigned long long>(core.sent), static_cast<unsigned long long>(core.answered),
               static_cast<unsigned long long>(core.missed), static_cast<unsigned long long>(core.late),
               static_cast<unsigned long long>(core.refused), static_cast<unsigned long long>(core.invalid));
-  const std::string k = key;
+  const std::string k = std::string(cycle) + "_" + at.name;
   vexa::bench::result_stats("cclink_veth_" + k + "_echo_delay", e);
   result("cclink_veth_" + k + "_echo_missed", static_cast<double>(echo.missed), "responses", 0);
   vexa::bench::result_stats("cclink_veth_" + k + "_core_delay", c);
@@ -555,8 +599,22 @@ int main(int argc, char** argv) {
     if (!echo.start()) {
       fail("cannot start the echo server on 192.0.2.10");
     } else {
-      delay_phase(peer, 1000us, s.fast_run, "1ms");
-      if (!vexa::bench::failed()) delay_phase(peer, 10000us, s.slow_run, "10ms");
+      std::vector<Placement> placements = {{"one_cpu", "master and slave on CPU 0", 0, 0}};
+      if (::sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
+        placements.push_back({"two_cpus", "master on CPU 0, slave on CPU 1", 0, 1});
+      } else {
+        std::printf("one CPU online: the two-CPU placement is left out\n");
+      }
+      for (const Placement& at : placements) {
+        if (vexa::bench::failed()) break;
+        if (!pin_slaves(core.pid(), echo, at.slave_cpu)) {
+          fail(std::string("cannot pin clink and the echo thread: ") + at.label);
+          break;
+        }
+        delay_phase(peer, 1000us, s.fast_run, "1ms", at);
+        if (!vexa::bench::failed()) delay_phase(peer, 10000us, s.slow_run, "10ms", at);
+      }
+      pin_slaves(core.pid(), echo, -1);
     }
     if (!vexa::bench::failed()) idle_phase(core, s.idle_window);
     std::printf("\n");
