@@ -180,7 +180,10 @@ Connections::OpenResult Connections::forward_open(const ForwardOpen& request, ui
   const ConnectionPoint& point = points_[index];
   if (request.path.data && point.kind != PointKind::kListenOnly) {
     const std::span<uint8_t> target = *hooks_.assembly(point.config);
-    if (!target.empty()) std::memcpy(target.data(), request.path.data->data(), target.size());
+    if (!target.empty()) {
+      hooks_.access_assembly(point.config,
+                             [&] { std::memcpy(target.data(), request.path.data->data(), target.size()); });
+    }
     hooks_.data_received(point.config);
   }
 
@@ -295,7 +298,7 @@ void Connections::receive(std::span<const uint8_t> datagram, uint32_t source_ip,
   if ((header & kRunIdleRun) == 0) return;  // idle: the data is not applied
   const std::optional<std::span<uint8_t>> output = hooks_.assembly(point.output);
   if (!output || data.size() != output->size()) return;
-  if (!data.empty()) std::memcpy(output->data(), data.data(), data.size());
+  if (!data.empty()) hooks_.access_assembly(point.output, [&] { std::memcpy(output->data(), data.data(), data.size()); });
   hooks_.data_received(point.output);
 }
 
@@ -307,7 +310,10 @@ void Connections::produce(Connection& c, uint64_t now_ns) {
   c.frame.resize(kIoOverhead + data->size());
   ++c.encap_sequence_out;
   ++c.cip_sequence_out;
-  const size_t size = build_io_datagram(c.frame, c.to_id, c.encap_sequence_out, c.cip_sequence_out, *data);
+  size_t size = 0;
+  hooks_.access_assembly(input, [&] {
+    size = build_io_datagram(c.frame, c.to_id, c.encap_sequence_out, c.cip_sequence_out, *data);
+  });
   if (size == 0) return;
   sends_.push_back({c.to_ip, c.to_port, std::span<const uint8_t>(c.frame.data(), size)});
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "stacks/enip/enip_cm.h"
+#include "stacks/enip/enip_function_ref.h"
 
 namespace enip {
 
@@ -48,6 +49,13 @@ class ConnectionHooks {
   // The assembly's data (possibly empty), or nullopt when there is no such
   // instance.
   virtual std::optional<std::span<uint8_t>> assembly(uint16_t instance) = 0;
+  // Runs `access`, which reads or writes the assembly's data, while nothing
+  // else may touch it (the buffers may be shared with other threads); the
+  // default runs it at once. `access` calls no hook.
+  virtual void access_assembly(uint16_t instance, FunctionRef<void()> access) {
+    (void)instance;
+    access();
+  }
   // New data was written into the assembly (O->T data, or configuration
   // data of a Forward_Open).
   virtual void data_received(uint16_t instance) = 0;

@@ -36,6 +36,10 @@ struct Hooks : ConnectionHooks {
     if (it == assemblies.end()) return std::nullopt;
     return std::span<uint8_t>(it->second);
   }
+  void access_assembly(uint16_t instance, FunctionRef<void()> access) override {
+    calls.push_back("access " + std::to_string(instance));
+    access();
+  }
   void data_received(uint16_t instance) override { calls.push_back("received " + std::to_string(instance)); }
   bool before_send(uint16_t instance) override {
     calls.push_back("send " + std::to_string(instance));
@@ -152,13 +156,13 @@ TEST(EnipConnections, ExclusiveOwnerExchangesDataBothWaysAtTheRpi) {
   sends = rig.connections.service(10 * kMs);
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(Bytes(sends[0].data.begin(), sends[0].data.end()), datagram(r.to_id, 2, 2, Bytes{4, 5, 6}));
-  EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"send 100", "send 100"}));
+  EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"send 100", "access 100", "send 100", "access 100"}));
 
   // O->T data in run mode lands in the output assembly; a repeat of the same
   // CIP sequence count, an old datagram and another sender's are not applied.
   rig.connections.receive(datagram(r.ot_id, 1, 7, run({9, 8, 7, 6})), kScanner, 11 * kMs);
   EXPECT_EQ(rig.hooks.assemblies[kOut], (Bytes{9, 8, 7, 6}));
-  EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"run/idle 1", "received 150"}));
+  EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"run/idle 1", "access 150", "received 150"}));
   rig.connections.receive(datagram(r.ot_id, 2, 7, run({1, 1, 1, 1})), kScanner, 12 * kMs);
   rig.connections.receive(datagram(r.ot_id, 1, 8, run({2, 2, 2, 2})), kScanner, 12 * kMs);
   rig.connections.receive(datagram(r.ot_id, 3, 9, run({3, 3, 3, 3})), kOther, 12 * kMs);
@@ -304,7 +308,7 @@ TEST(EnipConnections, ConfigurationDataIsWrittenInPlaceAndCloseAllEndsEverything
   q.path.data = std::span<const uint8_t>(words);
   ASSERT_EQ(rig.open(q).general, 0);
   EXPECT_EQ(rig.hooks.assemblies[kCfg], (Bytes{7, 8, 9}));
-  EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"received 151", "opened 150/100"}));
+  EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"access 151", "received 151", "opened 150/100"}));
   ASSERT_EQ(rig.open(open_request(2, kListenOnly)).general, 0);
   rig.hooks.take();
   rig.connections.close_all();
