@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "adapters/cclink/cclink.h"
+#include "adapters/ethernetip/ethernetip.h"
 #include "adapters/mock/vx_mock.h"
 #include "adapters/modbus/modbus.h"
 #include "core/vx_core.h"
@@ -18,7 +19,8 @@ namespace {
 constexpr vx_adapter_entry_t kAdapters[] = {
     {VX_BUSTYPE_MOCK, "Start mock adapter\n", vx_mock_start, false, VX_ALARMS_REFUSED_SILENTLY, nullptr, nullptr},
     {VX_BUSTYPE_PROFINET, "Start profinet\n", nullptr, true, VX_ALARMS_BY_ADAPTER, nullptr, nullptr},
-    {VX_BUSTYPE_ETHERNETIP, "Start EtherNet/IP adapter\n", nullptr, true, VX_ALARMS_NOT_SUPPORTED, nullptr, nullptr},
+    {VX_BUSTYPE_ETHERNETIP, "Start EtherNet/IP adapter\n", vx_ethernetip_start, true, VX_ALARMS_NOT_SUPPORTED, nullptr,
+     nullptr},
     {VX_BUSTYPE_MODBUS, "Start Modbus adapter\n", vx_modbus_start, true, VX_ALARMS_REFUSED_SILENTLY, nullptr, nullptr},
     {VX_BUSTYPE_CCLINK, "Start CC-Link adapter\n", vx_cclink_start, true, VX_ALARMS_BY_ADAPTER, vx_cclink_add_alarm,
      vx_cclink_remove_alarm},

@@ -84,11 +84,14 @@ std::optional<vx_env_settings_t> vx_env_settings_load(std::string* error) {
                   read_address("VEXA_RPC_ADDRESS", s.rpc_address, error) &&
                   read_port("VEXA_HTTP_PORT", s.http_port, error) &&
                   read_address("VEXA_HTTP_ADDRESS", s.http_address, error) &&
+                  read_port("VEXA_ENIP_PORT", s.enip_port, error) &&
+                  read_port("VEXA_ENIP_IO_PORT", s.enip_io_port, error) &&
                   read_number("VEXA_HOST_KEEPALIVE_IDLE", 1, 3600, ka.idle_s, error) &&
                   read_number("VEXA_HOST_KEEPALIVE_INTERVAL", 1, 3600, ka.interval_s, error) &&
                   read_number("VEXA_HOST_KEEPALIVE_COUNT", 1, 127, ka.count, error) &&
                   read_number("VEXA_HOST_USER_TIMEOUT_MS", 1, 3600000, ka.user_timeout_ms, error);
   if (!ok) return std::nullopt;
   if (const char* file = setting("VEXA_SETTINGS_FILE")) s.settings_file = file;
+  if (const char* file = setting("VEXA_QOS_FILE")) s.qos_file = file;
   return s;
 }

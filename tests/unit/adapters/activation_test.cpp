@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter.h"
+#include "adapters/ethernetip/ethernetip.h"
 #include "core/vx_core.h"
 #include "adapters/vx_activate.h"
 #include "model/vx_images.h"
@@ -140,8 +141,15 @@ TEST_P(LaterAdapters, HaveAnEntryInTheStartTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, LaterAdapters,
-                         ::testing::Values(LaterAdapter{1, "Start profinet\n"},
-                                           LaterAdapter{3, "Start EtherNet/IP adapter\n"}));
+                         ::testing::Values(LaterAdapter{1, "Start profinet\n"}));
+
+TEST_F(Activation, EtherNetIpStartsItsAdapterAndNeedsItsBusConfiguration) {
+  const vx_adapter_entry_t* entry = vx_adapter_entry(VX_BUSTYPE_ETHERNETIP);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->start_line, "Start EtherNet/IP adapter\n");
+  EXPECT_TRUE(entry->needs_busconf);
+  EXPECT_EQ(entry->start, vx_ethernetip_start);
+}
 
 TEST_F(Activation, StartTableHasNoEntryForEtherCatOrUnknownTypes) {
   EXPECT_EQ(vx_adapter_entry(VX_BUSTYPE_ETHERCAT), nullptr);

@@ -1,0 +1,256 @@
+// The EtherNet/IP shell: the stack and the adapter on one thread, paced by a
+// 10 ms pass and woken as well by the sockets and the stack's deadlines (so
+// that productions hold RPIs far below 10 ms).
+#include "adapters/ethernetip/ethernetip.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <variant>
+
+#include "adapters/core_port.h"
+#include "adapters/ethernetip/ethernetip_adapter.h"
+#include "core/vx_core.h"
+#include "model/vx_images.h"
+#include "model/vx_model.h"
+#include "platform/plat.h"
+#include "platform/plat_net.h"
+#include "services/net_settings.h"
+#include "stacks/enip/enip_shell.h"
+#include "stacks/enip/enip_stack.h"
+
+namespace {
+
+constexpr uint32_t kThreadPriority = 5;
+constexpr size_t kThreadStackSize = 5120;
+constexpr uint64_t kPassNs = 10'000'000;  // the stack's pass: 10 ms
+constexpr uint32_t kResetPauseMs = 50;
+
+vx_ethernetip_settings_t& settings() {
+  static vx_ethernetip_settings_t* const s = new vx_ethernetip_settings_t;
+  return *s;
+}
+
+// The stack as the adapter sees it, and the adapter as the stack's hooks.
+class Bridge final : public vx::ethernetip::StackOps, public enip::StackHooks {
+ public:
+  Bridge(enip::Stack*& stack, enip::Shell*& shell) : stack_(stack), shell_(shell) {}
+  void set_adapter(vx::ethernetip::Adapter* adapter) { adapter_ = adapter; }
+  std::function<int()> on_init;
+
+  // StackOps
+  void close_all_connections() override { stack_->close_all_connections(); }
+  std::array<uint8_t, 8> qos_values() const override { return stack_->objects().qos.values; }
+  void set_qos_values(const std::array<uint8_t, 8>& values) override { stack_->objects().qos.values = values; }
+  void apply_qos() override {
+    // DSCP explicit for the encapsulation, DSCP scheduled for class-1 I/O.
+    if (shell_ != nullptr) shell_->set_dscp(stack_->objects().qos.values[7], stack_->objects().qos.values[4]);
+  }
+  void set_extended_device_status(uint8_t value) override {
+    enip::set_extended_device_status(stack_->objects().identity, value);
+  }
+  void set_inactivity_timeout(uint16_t seconds) override { stack_->objects().tcpip.inactivity_timeout_s = seconds; }
+  uint32_t peer_address() const override { return stack_->current_peer(); }
+  TcpIpValues tcpip_values() const override {
+    const enip::TcpIpObject& t = stack_->objects().tcpip;
+    TcpIpValues v;
+    v.config_control = t.config_control;
+    v.ip = t.ip;
+    v.netmask = t.netmask;
+    v.gateway = t.gateway;
+    v.name_server = t.name_server;
+    v.host_name = t.host_name;
+    return v;
+  }
+
+  // StackHooks
+  int application_init() override { return on_init ? on_init() : 0; }
+  int after_assembly_data_received(uint16_t instance) override {
+    return adapter_->after_assembly_data_received(instance);
+  }
+  bool before_send(uint16_t instance) override { return adapter_->before_send(instance); }
+  bool assembly_settable(uint16_t instance) override { return adapter_->assembly_settable(instance); }
+  void connection_event(uint16_t output, uint16_t input, enip::ConnectionEvent event) override {
+    adapter_->connection_event(output, input, static_cast<int>(event));
+  }
+  void run_idle_changed(uint32_t value) override { adapter_->run_idle_changed(value); }
+  int reset_device() override { return adapter_->reset_device(); }
+  int reset_to_initial() override { return adapter_->reset_to_initial(); }
+  void access_assembly(uint16_t instance, enip::FunctionRef<void()> access) override {
+    // Under the lock of the image behind the assembly; the stack already
+    // holds the bytes' place, so the span handed over is not needed here.
+    bool ran = false;
+    auto run = [&](auto) {
+      ran = true;
+      access();
+    };
+    if (instance == adapter_->input_id()) {
+      adapter_->read_assembly(instance, run);
+    } else {
+      adapter_->write_assembly(instance, run);
+    }
+    if (!ran) access();  // no image behind it
+  }
+
+ private:
+  enip::Stack*& stack_;
+  enip::Shell*& shell_;
+  vx::ethernetip::Adapter* adapter_ = nullptr;
+};
+
+// Process-wide; started by the host link thread, then used by
+// "ethernet_ip" until the process ends (never destroyed).
+struct EnipProcess {
+  vx_adapter_t handle;
+  vx_adapter_images_t images;
+  vx::ProcessCorePort port{&handle};
+  enip::Stack* stack_ptr = nullptr;
+  enip::Shell* shell_ptr = nullptr;
+  Bridge bridge{stack_ptr, shell_ptr};
+  std::unique_ptr<enip::Stack> stack;
+  std::unique_ptr<enip::Shell> shell;
+  std::unique_ptr<vx::ethernetip::Adapter> adapter;
+  vx_ethernetip_settings_t settings;
+  std::atomic<bool> started{false};
+};
+
+EnipProcess& the_process() {
+  static EnipProcess* const instance = new EnipProcess;
+  return *instance;
+}
+
+// The bytes an assembly is, in the handle's images or the parameter image.
+std::span<uint8_t> assembly_bytes(EnipProcess& p, const vx::ethernetip::AssemblyPlan& spec) {
+  using vx::ethernetip::AssemblyData;
+  switch (spec.data) {
+    case AssemblyData::kInputData:
+      return std::span<uint8_t>(p.images.inputs).first(std::min<size_t>(spec.length, p.images.inputs.size()));
+    case AssemblyData::kOutputData:
+      return std::span<uint8_t>(p.images.outputs).first(std::min<size_t>(spec.length, p.images.outputs.size()));
+    case AssemblyData::kParamData: {
+      std::span<uint8_t> bytes;
+      vx_core_with_param_image([&](std::span<uint8_t> image) {
+        if (image.size() > 2) bytes = image.subspan(2, std::min<size_t>(spec.length, image.size() - 2));
+      });
+      return bytes;
+    }
+    case AssemblyData::kNone:
+      break;
+  }
+  return {};
+}
+
+// What application_init does inside the stack's start.
+int application_init(EnipProcess& p) {
+  for (const vx::ethernetip::AssemblyPlan& spec : p.adapter->assemblies()) {
+    p.stack->create_assembly(spec.instance, assembly_bytes(p, spec));
+  }
+  for (const enip::ConnectionPoint& point : p.adapter->connection_points()) {
+    p.stack->configure_connection_point(point.kind, point.output, point.input, point.config);
+  }
+  vx::ethernetip::Adapter* adapter = p.adapter.get();
+  p.stack->register_post_set(
+      enip::kClassQos,
+      [adapter](uint16_t instance, uint8_t attribute, uint8_t flags, uint8_t service) {
+        return adapter->qos_post_set(instance, attribute, flags, service);
+      },
+      enip::kAttrNonVolatile);
+  p.stack->register_post_set(
+      enip::kClassTcpIp,
+      [adapter](uint16_t instance, uint8_t attribute, uint8_t flags, uint8_t service) {
+        return adapter->tcpip_post_set(instance, attribute, flags, service);
+      },
+      enip::kAttrNonVolatile);
+  return 0;
+}
+
+void run(void*) {
+  EnipProcess& p = the_process();
+  vx::ethernetip::Adapter& adapter = *p.adapter;
+  adapter.log_network_wait();
+  // The generator seeded with its own first output, as the platform's.
+  std::srand(static_cast<unsigned>(std::rand()));
+  const auto unique_id = static_cast<uint16_t>(std::rand());
+  adapter.log_unique_connection_id(unique_id);
+  const uint64_t start = vexa::plat::net_now_ns();
+  if (p.stack->init(unique_id, start) != 0) vx::ethernetip::Adapter::log_failure(vx::ethernetip::StackFailure::kStackInit);
+
+  enip::Objects& objects = p.stack->objects();
+  objects.identity = adapter.identity();
+  enip::set_extended_device_status(objects.identity, 3);  // no I/O connection yet
+  const std::string ifname = vx_core_interface_name();
+  const std::optional<plat_netif_info> netif = plat_netif_get(ifname);
+  if (netif) std::copy(std::begin(netif->mac), std::end(netif->mac), objects.link.mac.begin());
+  objects.tcpip.host_name = plat_hostname();
+  if (netif && netif->ipv4 != 0) {
+    objects.tcpip.ip = netif->ipv4;
+    objects.tcpip.netmask = netif->netmask;
+    objects.tcpip.gateway = netif->gateway;
+    objects.tcpip.name_server = net_settings_get_nameserver();
+    p.stack->set_interface(netif->ipv4, netif->netmask);
+  } else {
+    vx::ethernetip::Adapter::log_failure(vx::ethernetip::StackFailure::kNetworkInterface);
+  }
+  objects.tcpip.config_control = vx::ethernetip::Adapter::start_config_control();
+  adapter.load_nv_data();
+
+  std::string error;
+  p.shell = enip::Shell::open(*p.stack, {vexa::plat::kIpv4Any, p.settings.encap_port, p.settings.io_port, ifname},
+                              &error);
+  if (p.shell == nullptr) {
+    vx::ethernetip::Adapter::log_failure(vx::ethernetip::StackFailure::kNetworkHandlerInit);
+    vx_log(LOG_TYPE_ERROR, "EtherNet/IP: %s\n", error.c_str());
+  } else {
+    p.shell_ptr = p.shell.get();
+    p.bridge.apply_qos();
+  }
+  adapter.log_configuration();
+  adapter.log_waiting();
+
+  uint64_t next_pass = vexa::plat::net_now_ns() + kPassNs;
+  for (;;) {
+    if (p.shell != nullptr) {
+      if (!p.shell->pass(next_pass)) continue;  // woken early: a socket or a deadline
+    } else {
+      plat_usleep(static_cast<uint32_t>(kPassNs / 1000));
+    }
+    const uint64_t now = vexa::plat::net_now_ns();
+    next_pass += kPassNs;
+    if (next_pass <= now) next_pass = now + kPassNs;  // missed passes are skipped
+    if (adapter.pass_done()) plat_usleep(kResetPauseMs * 1000);
+  }
+}
+
+}  // namespace
+
+void vx_ethernetip_configure(const vx_ethernetip_settings_t& s) { settings() = s; }
+
+vx_adapter_t* vx_ethernetip_start(vx_device_t* device, const vx_busconf_t* config) {
+  EnipProcess& p = the_process();
+  if (p.started.load()) return &p.handle;
+  vx_log(LOG_TYPE_INFO, "Starting EtherNet/IP adapter\n");
+  const auto* enip_config = config != nullptr ? std::get_if<vx_ethernetip_config_t>(&config->member) : nullptr;
+  if (device == nullptr || enip_config == nullptr) {
+    vx_log(LOG_TYPE_ERROR, "EtherNet/IP adapter needs an EtherNet/IP bus configuration\n");
+    return nullptr;
+  }
+  p.settings = settings();
+  const vx_image_sizes_t in = vx_core_input_sizes();
+  const vx_image_sizes_t out = vx_core_output_sizes();
+  vx_adapter_images_create(&p.handle, &p.images, 0, 0);
+  p.handle.on_host_lost = nullptr;
+  p.stack = std::make_unique<enip::Stack>(p.bridge);
+  p.stack_ptr = p.stack.get();
+  p.adapter = std::make_unique<vx::ethernetip::Adapter>(
+      *device, *enip_config, p.port, p.bridge, vx::ethernetip::ImageLayout{in.data, out.data, out.whole},
+      p.settings.qos_file);
+  p.bridge.set_adapter(p.adapter.get());
+  p.bridge.on_init = [&p] { return application_init(p); };
+  if (plat_thread_create("ethernet_ip", kThreadPriority, kThreadStackSize, run, nullptr) == nullptr) {
+    vx_log(LOG_TYPE_ERROR, "EtherNet/IP: cannot start the thread\n");
+    return nullptr;
+  }
+  p.started.store(true);
+  return &p.handle;
+}
