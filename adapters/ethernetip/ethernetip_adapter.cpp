@@ -160,35 +160,18 @@ bool Adapter::assembly_ids_valid() const {
 }
 
 bool Adapter::read_assembly(uint16_t instance, const std::function<void(std::span<const uint8_t>)>& access) {
-  // The same order of comparison as the hooks: input, output, configuration,
-  // heartbeats.
   if (instance == input_id_) {
     port_.with_input_image([&](std::span<const uint8_t> image) {
       access(image.first(std::min<size_t>(layout_.input_data, image.size())));
     });
     return true;
   }
-  if (instance == output_id_) {
-    port_.with_output_image([&](std::span<uint8_t> image) {
-      access(image.first(std::min<size_t>(layout_.output_data, image.size())));
-    });
-    return true;
-  }
-  if (instance == config_id_) {
-    port_.with_param_image([&](std::span<uint8_t> image) {
-      access(image.size() > 2 ? image.subspan(2, std::min<size_t>(param_data_, image.size() - 2))
-                              : std::span<uint8_t>{});
-    });
-    return true;
-  }
-  if (layout_.input_data > 0 && (instance == input_only_id_ || instance == listen_only_id_)) {
-    access({});
-    return true;
-  }
-  return false;
+  return write_assembly(instance, [&](std::span<uint8_t> bytes) { access(bytes); });
 }
 
 bool Adapter::write_assembly(uint16_t instance, const std::function<void(std::span<uint8_t>)>& access) {
+  // The same order of comparison as the hooks: input (which only the host
+  // writes), output, configuration, heartbeats.
   if (instance == input_id_) return false;
   if (instance == output_id_) {
     port_.with_output_image([&](std::span<uint8_t> image) {
