@@ -219,22 +219,15 @@ struct Placement {
   int slave_cpu;
 };
 
-// -1: any CPU.
-bool pin(pid_t tid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (cpu < 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
-  } else {
-    CPU_SET(cpu, &set);
-  }
-  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
-}
-
 bool pin_slaves(pid_t core_pid, const EchoServer& echo, int cpu) {
-  const std::vector<int> clink = vexa::test::thread_ids_named("clink", core_pid);
-  bool ok = !clink.empty() && echo.thread_id() != 0 && pin(echo.thread_id(), cpu);
-  for (int tid : clink) ok = pin(tid, cpu) && ok;
+  // The thread names itself once it runs: give it a moment.
+  std::vector<int> clink;
+  vexa::test::eventually([&] {
+    clink = vexa::test::thread_ids_named("clink", core_pid);
+    return !clink.empty();
+  });
+  bool ok = !clink.empty() && echo.thread_id() != 0 && vexa::bench::pin_thread(echo.thread_id(), cpu);
+  for (int tid : clink) ok = vexa::bench::pin_thread(tid, cpu) && ok;
   return ok;
 }
 
@@ -274,7 +267,7 @@ bool write_all(int fd, const void* data, size_t n) {
   const std::string path = "/var/run/netns/" + peer_ns;
   const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) give_up("cannot enter " + path + ": " + std::strerror(errno));
-  if (!pin(0, cpu)) give_up("cannot pin the master to CPU " + std::to_string(cpu));
+  if (!vexa::bench::pin_thread(0, cpu)) give_up("cannot pin the master to CPU " + std::to_string(cpu));
   ::close(ns);
   std::string error;
   auto iface = vexa::ccm::find_interface(kPeerIf, &error);

@@ -353,26 +353,19 @@ struct Placement {
   int server_cpu;
 };
 
-bool pin_thread(pid_t tid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (cpu < 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
-  } else {
-    CPU_SET(cpu, &set);
-  }
-  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
-}
-
 // Pins this thread, the core's tMbSlave, the reference process and the
 // reference thread; cpu -1 lets them run anywhere again.
 bool place(const Placement& at, pid_t core_pid, ReferenceServer& reference, ReferenceServer& forked) {
-  bool ok = pin_thread(0, at.client_cpu);
-  const std::vector<int> slaves = vexa::test::thread_ids_named("tMbSlave", core_pid);
+  bool ok = vexa::bench::pin_thread(0, at.client_cpu);
+  std::vector<int> slaves;
+  vexa::test::eventually([&] {  // the thread names itself once it runs
+    slaves = vexa::test::thread_ids_named("tMbSlave", core_pid);
+    return !slaves.empty();
+  });
   ok = ok && !slaves.empty();
-  for (int tid : slaves) ok = pin_thread(tid, at.server_cpu) && ok;
-  ok = pin_thread(forked.pid(), at.server_cpu) && ok;
-  ok = pin_thread(reference.thread_id(), at.server_cpu) && ok;
+  for (int tid : slaves) ok = vexa::bench::pin_thread(tid, at.server_cpu) && ok;
+  ok = vexa::bench::pin_thread(forked.pid(), at.server_cpu) && ok;
+  ok = vexa::bench::pin_thread(reference.thread_id(), at.server_cpu) && ok;
   return ok;
 }
 

@@ -1,5 +1,6 @@
 #include "bench/support/bench_support.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,6 +12,17 @@ namespace vexa::bench {
 namespace {
 bool g_failed = false;
 }  // namespace
+
+bool pin_thread(int tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu < 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  } else {
+    CPU_SET(cpu, &set);
+  }
+  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
 
 void fail(const std::string& what) {
   std::printf("FAILED: %s\n", what.c_str());

@@ -41,6 +41,10 @@ void print_stats(const char* label, const Stats& s, const char* unit = "us");
 // RESULT lines key_median, key_p99 and key_max.
 void result_stats(const std::string& key, const Stats& s, const char* unit = "us");
 
+// Pins thread `tid` (0: the calling thread; a process id pins the process's
+// main thread) to CPU `cpu`, or lets it run on every CPU again (cpu -1).
+bool pin_thread(int tid, int cpu);
+
 // Stops the core with SIGTERM (SIGKILL after 3 s) and reports how it ended:
 // a line, RESULT core_exit_status, and a failure unless it exited with 0.
 void stop_and_report_exit(CoreProcess& core);
