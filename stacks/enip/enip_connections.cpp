@@ -256,6 +256,11 @@ void Connections::end(size_t i, ConnectionEvent event) {
     }
   }
   const ConnectionPoint& point = points_[gone.point];
+  // The next owner's first header is news again.
+  const bool owner_left = std::any_of(connections_.begin(), connections_.end(), [this](const Connection& c) {
+    return points_[c.point].kind == PointKind::kExclusiveOwner;
+  });
+  if (!owner_left) run_idle_.reset();
   hooks_.connection_event(point.output, point.input, event);
   end_orphaned_listeners();
 }

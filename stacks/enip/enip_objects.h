@@ -33,6 +33,7 @@ struct IdentityObject {
 // Extended device status (bits 4..7 of the status word): 3 no I/O
 // connection, 6 a connection in run mode, 7 connections all idle.
 void set_extended_device_status(IdentityObject& identity, uint8_t value);
+constexpr uint8_t kExtStatusNoIoConnection = 3;
 
 // QoS attributes 1 to 8: 802.1Q tag enable, then the DSCP values of PTP
 // event, PTP general, urgent, scheduled, high, low and explicit.

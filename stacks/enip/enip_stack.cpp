@@ -38,6 +38,10 @@ bool Stack::ConnectionBridge::before_send(uint16_t instance) { return stack_.hoo
 
 void Stack::ConnectionBridge::connection_event(uint16_t output, uint16_t input, ConnectionEvent event) {
   stack_.hooks_.connection_event(output, input, event);
+  // With the last I/O connection gone the Identity says so again.
+  if (event != ConnectionEvent::kOpened && stack_.connections_.open_count() == 0) {
+    set_extended_device_status(stack_.objects_.identity, kExtStatusNoIoConnection);
+  }
 }
 
 void Stack::ConnectionBridge::run_idle_changed(uint32_t header) { stack_.hooks_.run_idle_changed(header); }
@@ -321,7 +325,11 @@ size_t Stack::dispatch(std::span<const uint8_t> request, const Link& link, uint1
   const uint8_t path_status = parse_epath(mr.path, &path);
   if (path_status != kCipSuccess) return build_mr_response(reply, mr.service, path_status);
 
-  if (path.class_id == kClassConnectionManager) {
+  const bool connection_service = mr.service == kSvcForwardOpen || mr.service == kSvcLargeForwardOpen ||
+                                  mr.service == kSvcForwardClose || mr.service == kSvcUnconnectedSend;
+  if (path.class_id == kClassConnectionManager && connection_service) {
+    // The connection services belong to instance 1; attribute services on
+    // the class and its instance go to the object as for any other class.
     if (path.instance != 1u) return build_mr_response(reply, mr.service, kCipObjectDoesNotExist);
     switch (mr.service) {
       case kSvcForwardOpen:

@@ -87,6 +87,30 @@ inline vx_busconf_t cclink_busconf(std::vector<vx_cclink_slot_map_t> slot_maps, 
   return bus;
 }
 
+// An EtherNet/IP bus configuration with the identity of the example
+// (vendor 1234, device type 0x2B, product code 42, revision 1.2, intervals
+// 2 ms minimum, 10 ms default) and the given assembly ids.
+inline vx_busconf_t ethernetip_busconf(uint16_t input_id = 100, uint16_t output_id = 150, uint16_t config_id = 151,
+                                       uint16_t input_only_id = 152, uint16_t listen_only_id = 153) {
+  vx_ethernetip_config_t c;
+  c.vendor_id = 1234;
+  c.device_type = 0x2B;
+  c.product_code = 42;
+  c.major_revision = 1;
+  c.minor_revision = 2;
+  c.min_interval = 2000;
+  c.default_interval = 10000;
+  c.input_assembly_id = input_id;
+  c.output_assembly_id = output_id;
+  c.config_assembly_id = config_id;
+  c.input_only_assembly_id = input_only_id;
+  c.listen_only_assembly_id = listen_only_id;
+  vx_busconf_t bus;
+  bus.bustype = VX_BUSTYPE_ETHERNETIP;
+  bus.member = c;
+  return bus;
+}
+
 // A bus configuration of `bustype` whose member is the default-built member
 // of that type (none for an unknown type).
 inline std::unique_ptr<vx_busconf_t> busconf(int32_t bustype) {

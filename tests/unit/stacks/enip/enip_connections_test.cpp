@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -191,6 +192,13 @@ TEST(EnipConnections, SilenceForTheTimeOutEndsTheConnection) {
   EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"timed out 150/100"}));
   EXPECT_EQ(rig.connections.open_count(), 0u);
   EXPECT_EQ(rig.connections.next_deadline_ns(), UINT64_MAX);
+
+  // The next owner's first run header is reported again.
+  const Rig::Reply again = rig.open(open_request(2), kScanner, 200 * kMs);
+  ASSERT_EQ(again.general, 0);
+  rig.connections.receive(datagram(again.ot_id, 1, 1, run({1, 2, 3, 4})), kScanner, 201 * kMs);
+  const std::vector<std::string> calls = rig.hooks.take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "run/idle 1"), calls.end());
 }
 
 TEST(EnipConnections, RefusalsCarryTheirExtendedStatus) {

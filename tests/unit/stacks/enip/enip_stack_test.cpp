@@ -169,6 +169,9 @@ TEST(EnipStack, SessionsAndExplicitRequests) {
   // The same through Unconnected_Send with a route to port 1, slot 0.
   EXPECT_EQ(rig.request(hex("52 02 20 06 24 01 0A F0 08 00 0E 03 20 01 24 01 30 07 01 00 01 00")),
             hex("8E 00 00 00 04 76 65 78 61"));
+  // The Connection Manager's class attributes answer like any class's.
+  EXPECT_EQ(rig.request(hex("0E 03 20 06 24 00 30 01")), hex("8E 00 00 00 01 00"));
+  EXPECT_EQ(rig.request(hex("54 02 20 06 24 02")), hex("D4 00 16 00"));  // connections live in instance 1
   // Statuses: no such class, malformed path, unknown command.
   EXPECT_EQ(rig.request(hex("0E 03 20 77 24 01 30 01")), hex("8E 00 05 00"));
   EXPECT_EQ(rig.request(hex("0E 03 20 01 24")), hex("8E 00 26 00"));
@@ -295,9 +298,12 @@ TEST(EnipStack, ForwardOpenThenClassOneDataBothWays) {
   rig.stack.udp_received(2222, io, kPeer, 2222, 2 * kMs);
   EXPECT_EQ(rig.hooks.buffers[150], hex("5A A5"));
   rig.hooks.take();
-  // 40 ms of silence times it out, before anything more is produced.
+  // 40 ms of silence times it out, before anything more is produced; with
+  // no I/O connection left, the Identity's extended status says so.
+  set_extended_device_status(rig.stack.objects().identity, 6);
   rig.stack.service(42 * kMs);
   EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"event 150/100 1 peer 0"}));
+  EXPECT_EQ((rig.stack.objects().identity.status >> 4) & 0x0F, 3);
 }
 
 TEST(EnipStack, MulticastForwardOpenNamesItsGroupInTheReply) {
