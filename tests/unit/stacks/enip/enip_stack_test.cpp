@@ -306,6 +306,31 @@ TEST(EnipStack, ForwardOpenThenClassOneDataBothWays) {
   EXPECT_EQ((rig.stack.objects().identity.status >> 4) & 0x0F, 3);
 }
 
+TEST(EnipStack, LargeForwardOpenWithThirtyTwoBitParameters) {
+  Rig rig;
+  rig.session = rig.register_session();
+  Bytes d = hex("5B 02 20 06 24 01 0A 0E");
+  le32(d, 0);
+  le32(d, 0x44440002);
+  le16(d, 8);
+  le16(d, 0x1234);
+  le32(d, 0xA0A0A0A0);
+  d.insert(d.end(), {0, 0, 0, 0});
+  le32(d, 2000);
+  le32(d, 0x40000000u | 8);  // point-to-point, fixed, 8 bytes
+  le32(d, 2000);
+  le32(d, 0x40000000u | 6);
+  d.push_back(0x01);
+  d.push_back(4);
+  const Bytes path = hex("20 04 24 97 2C 96 2C 64");
+  d.insert(d.end(), path.begin(), path.end());
+  const Bytes reply = rig.request(d);
+  ASSERT_GE(reply.size(), 4u);
+  EXPECT_EQ(reply[0], 0xDB);
+  EXPECT_EQ(reply[2], 0) << "status";
+  EXPECT_EQ(rig.stack.connection_count(), 1u);
+}
+
 TEST(EnipStack, MulticastForwardOpenNamesItsGroupInTheReply) {
   Rig rig;
   rig.session = rig.register_session();
