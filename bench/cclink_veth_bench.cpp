@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/proc_cost.h"
 #include "ccm_client.h"
 #include "ccm_frames.h"
 #include "host/client.h"
@@ -419,92 +420,10 @@ void delay_phase(const std::string& peer_ns, std::chrono::microseconds period, s
 }
 
 // ---------------------------------------------------------------------------
-// Idle cost from /proc: CPU time (utime + stime, all threads) and context
-// switches (voluntary + nonvoluntary, all threads) of a process.
+// Idle cost (bench/support/proc_cost.h).
 
-struct ProcSample {
-  double cpu_s = 0;
-  double run_s = 0;  // time on a CPU as the scheduler counts it (schedstat, ns)
-  uint64_t switches = 0;
-  bool ok = false;
-};
-
-ProcSample sample(pid_t pid) {
-  ProcSample s;
-  const std::string base = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(base.c_str());
-  if (dir == nullptr) return s;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  uint64_t ticks = 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = base + "/" + e->d_name;
-    auto stat = vexa::bench::read_file(task + "/stat");
-    auto status = vexa::bench::read_file(task + "/status");
-    auto schedstat = vexa::bench::read_file(task + "/schedstat");
-    if (!stat || !status) continue;  // a thread that just ended
-    if (schedstat) s.run_s += static_cast<double>(std::strtoull(schedstat->c_str(), nullptr, 10)) / 1e9;
-    // Fields after the command name, which ends at the last ')': state is
-    // field 3, utime 14 and stime 15.
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(stat->c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2)
-      continue;
-    ticks += utime + stime;
-    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-      const size_t at = status->find(std::string("\n") + key);
-      if (at != std::string::npos) s.switches += std::strtoull(status->c_str() + at + 1 + std::strlen(key), nullptr, 10);
-    }
-  }
-  ::closedir(dir);
-  s.cpu_s = static_cast<double>(ticks) / tick;
-  s.ok = true;
-  return s;
-}
-
-struct Cost {
-  double cpu_ms_per_s = 0;
-  double run_ms_per_s = 0;
-  double wakeups_per_s = 0;
-  bool ok = false;
-};
-
-Cost measure_idle(pid_t pid, std::chrono::milliseconds window) {
-  Cost c;
-  const auto t0 = std::chrono::steady_clock::now();
-  const ProcSample a = sample(pid);
-  std::this_thread::sleep_for(window);
-  const ProcSample b = sample(pid);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!a.ok || !b.ok || secs <= 0) return c;
-  c.cpu_ms_per_s = (b.cpu_s - a.cpu_s) * 1000.0 / secs;
-  c.run_ms_per_s = (b.run_s - a.run_s) * 1000.0 / secs;
-  c.wakeups_per_s = static_cast<double>(b.switches - a.switches) / secs;
-  c.ok = true;
-  return c;
-}
-
-// The baseline: a child that sleeps to absolute 1 ms deadlines for ever.
-pid_t start_timer_loop() {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  ::prctl(PR_SET_TIMERSLACK, 1UL);
-  timespec next{};
-  ::clock_gettime(CLOCK_MONOTONIC, &next);
-  for (;;) {
-    next.tv_nsec += 1'000'000;
-    if (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      ++next.tv_sec;
-    }
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-    }
-  }
-}
+using vexa::bench::Cost;
+using vexa::bench::measure_idle;
 
 void idle_phase(CoreProcess& core, std::chrono::milliseconds window) {
   std::printf("\n-- idle cost over %.1f s: core with the CC-Link device active and no master\n",
@@ -513,7 +432,7 @@ void idle_phase(CoreProcess& core, std::chrono::milliseconds window) {
   // in the full run); give a quick run the same chance.
   std::this_thread::sleep_for(2000ms);
   const Cost c = measure_idle(core.pid(), window);
-  const pid_t loop = start_timer_loop();
+  const pid_t loop = vexa::bench::start_timer_loop(1'000'000);
   if (loop < 0) {
     fail("cannot fork the timer loop");
     return;

@@ -22,7 +22,9 @@
 
 namespace {
 
-constexpr uint32_t kThreadPriority = 5;
+// Time-critical: class-1 productions at RPIs of a few milliseconds must not
+// wait behind ordinary threads.
+constexpr uint32_t kThreadPriority = 15;
 constexpr size_t kThreadStackSize = 5120;
 constexpr uint64_t kPassNs = 10'000'000;  // the stack's pass: 10 ms
 constexpr uint32_t kResetPauseMs = 50;

@@ -337,9 +337,11 @@ std::span<const IoSend> Connections::service(uint64_t now_ns) {
   for (Connection& c : connections_) {
     if (!c.producing || now_ns < c.next_production_ns) continue;
     produce(c, now_ns);
+    // The next slot of the connection's own grid: a late pass skips the
+    // slots it missed but keeps the phase the originator expects.
     const uint64_t rpi_ns = uint64_t{c.to_rpi_us} * kNsPerUs;
     c.next_production_ns += rpi_ns;
-    if (c.next_production_ns <= now_ns) c.next_production_ns = now_ns + rpi_ns;  // missed slots are skipped
+    if (c.next_production_ns <= now_ns) c.next_production_ns += ((now_ns - c.next_production_ns) / rpi_ns + 1) * rpi_ns;
   }
   return sends_;
 }

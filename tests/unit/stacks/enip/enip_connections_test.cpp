@@ -158,6 +158,10 @@ TEST(EnipConnections, ExclusiveOwnerExchangesDataBothWaysAtTheRpi) {
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(Bytes(sends[0].data.begin(), sends[0].data.end()), datagram(r.to_id, 2, 2, Bytes{4, 5, 6}));
   EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"send 100", "access 100", "send 100", "access 100"}));
+  // A pass 25 ms late produces once and keeps the 10 ms grid.
+  EXPECT_EQ(rig.connections.service(35 * kMs).size(), 1u);
+  EXPECT_EQ(rig.connections.next_deadline_ns(), 40 * kMs);
+  rig.hooks.take();
 
   // O->T data in run mode lands in the output assembly; a repeat of the same
   // CIP sequence count, an old datagram and another sender's are not applied.
