@@ -27,8 +27,9 @@ struct StartRecord {
 
 void* thread_main(void* raw) {
   std::unique_ptr<StartRecord> start(static_cast<StartRecord*>(raw));
-  if (start->name[0] != '\0') pthread_setname_np(pthread_self(), start->name);
+  // Priority first: whoever finds the thread by its name finds it scheduled.
   vexa::plat::apply_priority(start->priority);
+  if (start->name[0] != '\0') pthread_setname_np(pthread_self(), start->name);
   const plat_thread_entry_t entry = start->entry;
   void* const arg = start->arg;
   start.reset();
