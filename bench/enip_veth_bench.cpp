@@ -786,41 +786,12 @@ void explicit_phase(const std::string& peer_ns, std::chrono::milliseconds durati
 // ---------------------------------------------------------------------------
 // Idle cost (bench/support/proc_cost.h).
 
-using vexa::bench::Cost;
-using vexa::bench::measure_idle;
-
 void idle_phase(CoreProcess& core, std::chrono::milliseconds window) {
   std::printf("\n-- idle cost over %.1f s: core with the EtherNet/IP device active and no connection\n",
               static_cast<double>(window.count()) / 1000.0);
   std::this_thread::sleep_for(500ms);  // the last scanner's session has closed by now
-  const Cost c = measure_idle(core.pid(), window);
-  const pid_t loop = vexa::bench::start_timer_loop(10'000'000);
-  if (loop < 0) {
-    fail("cannot fork the timer loop");
-    return;
-  }
-  std::this_thread::sleep_for(100ms);
-  const Cost t = measure_idle(loop, window);
-  ::kill(loop, SIGKILL);
-  ::waitpid(loop, nullptr, 0);
-  if (!c.ok || !t.ok) {
-    fail("cannot read /proc of the core or of the timer loop");
-    return;
-  }
-  // utime + stime are sampled on the scheduler tick; the scheduler's own run
-  // time (schedstat) is printed beside them.
-  std::printf("baseline: 100 Hz timer loop  CPU %.2f ms/s (run time %.3f ms/s), %.0f wake-ups/s\n", t.cpu_ms_per_s,
-              t.run_ms_per_s, t.wakeups_per_s);
-  std::printf("vexa-core, EtherNet/IP idle  CPU %.2f ms/s (run time %.3f ms/s), %.0f wake-ups/s\n", c.cpu_ms_per_s,
-              c.run_ms_per_s, c.wakeups_per_s);
-  result("enip_idle_timer_cpu", t.cpu_ms_per_s, "ms/s", 2);
-  result("enip_idle_timer_wakeups", t.wakeups_per_s, "1/s", 0);
-  result("enip_idle_core_cpu", c.cpu_ms_per_s, "ms/s", 2);
-  result("enip_idle_core_wakeups", c.wakeups_per_s, "1/s", 0);
-  result("enip_idle_timer_runtime", t.run_ms_per_s, "ms/s", 3);
-  result("enip_idle_core_runtime", c.run_ms_per_s, "ms/s", 3);
-  result("enip_idle_runtime_ratio", t.run_ms_per_s > 0 ? c.run_ms_per_s / t.run_ms_per_s : 0, "x", 2);
-  result("enip_idle_wakeups_ratio", t.wakeups_per_s > 0 ? c.wakeups_per_s / t.wakeups_per_s : 0, "x", 2);
+  vexa::bench::compare_idle(core.pid(), window, 10'000'000, "enip_idle", "100 Hz timer loop",
+                            "vexa-core, EtherNet/IP idle");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -96,5 +97,39 @@ pid_t start_timer_loop(long period_ns) {
   }
 }
 
+
+void compare_idle(pid_t core, std::chrono::milliseconds window, long period_ns, const char* key,
+                  const char* timer_label, const char* core_label) {
+  const Cost c = measure_idle(core, window);
+  const pid_t loop = start_timer_loop(period_ns);
+  if (loop < 0) {
+    fail("cannot fork the timer loop");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Cost t = measure_idle(loop, window);
+  ::kill(loop, SIGKILL);
+  ::waitpid(loop, nullptr, 0);
+  if (!c.ok || !t.ok) {
+    fail("cannot read /proc of the core or of the timer loop");
+    return;
+  }
+  // utime + stime are sampled on the scheduler tick, which a fast waker
+  // skews; the scheduler's own run time (schedstat) is printed beside them.
+  std::printf("baseline: %-20s CPU %.2f ms/s (run time %.3f ms/s), %.0f wake-ups/s\n", timer_label, t.cpu_ms_per_s,
+              t.run_ms_per_s, t.wakeups_per_s);
+  std::printf("%-30s CPU %.2f ms/s (run time %.3f ms/s), %.0f wake-ups/s\n", core_label, c.cpu_ms_per_s,
+              c.run_ms_per_s, c.wakeups_per_s);
+  const std::string k = key;
+  result(k + "_timer_cpu", t.cpu_ms_per_s, "ms/s", 2);
+  result(k + "_timer_wakeups", t.wakeups_per_s, "1/s", 0);
+  result(k + "_core_cpu", c.cpu_ms_per_s, "ms/s", 2);
+  result(k + "_core_wakeups", c.wakeups_per_s, "1/s", 0);
+  result(k + "_timer_runtime", t.run_ms_per_s, "ms/s", 3);
+  result(k + "_core_runtime", c.run_ms_per_s, "ms/s", 3);
+  result(k + "_cpu_ratio", t.cpu_ms_per_s > 0 ? c.cpu_ms_per_s / t.cpu_ms_per_s : 0, "x", 2);
+  result(k + "_runtime_ratio", t.run_ms_per_s > 0 ? c.run_ms_per_s / t.run_ms_per_s : 0, "x", 2);
+  result(k + "_wakeups_ratio", t.wakeups_per_s > 0 ? c.wakeups_per_s / t.wakeups_per_s : 0, "x", 2);
+}
 
 }  // namespace vexa::bench

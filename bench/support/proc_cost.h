@@ -22,4 +22,11 @@ Cost measure_idle(pid_t pid, std::chrono::milliseconds window);
 // (timer slack 1 ns; it dies with its parent); its pid, or -1.
 pid_t start_timer_loop(long period_ns);
 
+// The idle phase of a benchmark: `window` of the core's cost, then as long
+// of a bare timer loop at `period_ns`, printed under the two labels and as
+// RESULT lines <key>_timer_* / <key>_core_* and their ratios. Fails the
+// benchmark when either cannot be measured.
+void compare_idle(pid_t core, std::chrono::milliseconds window, long period_ns, const char* key,
+                  const char* timer_label, const char* core_label);
+
 }  // namespace vexa::bench

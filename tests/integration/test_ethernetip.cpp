@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/json_lines.h"
 #include "core_process.h"
 #include "eips_client.h"
 #include "eips_frames.h"
@@ -63,22 +64,7 @@ const char* const kSerialLine = "[INFO ] \"0\" is not a valid serial number, \"1
 // Slack for starting node, nmap or tshark on a loaded machine.
 constexpr auto kStartSlack = 15s;
 
-// The last line of `output` that parses as a JSON object; null if none.
-Json last_json_line(const std::string& output) {
-  size_t end = output.size();
-  while (end > 0) {
-    const size_t begin = output.rfind('\n', end - 1);
-    const size_t from = begin == std::string::npos ? 0 : begin + 1;
-    const std::string line = output.substr(from, end - from);
-    if (!line.empty() && line.front() == '{') {
-      Json j = Json::parse(line, nullptr, false);
-      if (j.is_object()) return j;
-    }
-    if (begin == std::string::npos) break;
-    end = begin;
-  }
-  return nullptr;
-}
+using vexa::test::last_json_line;
 
 // Runs `f` on a thread that has entered the peer namespace: sockets made
 // there live in that namespace (and keep working from any thread after).

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/json_lines.h"
 #include "core_process.h"
 
 #ifndef VEXA_ENIP_PEERS_DIR
@@ -65,22 +66,7 @@ struct PeerRun {
   Json report;         // the last line that parses as a JSON object; null if none
 };
 
-// The last line of `output` that parses as a JSON object; null if none.
-Json last_json_line(const std::string& output) {
-  size_t end = output.size();
-  while (end > 0) {
-    const size_t begin = output.rfind('\n', end - 1);
-    const size_t from = begin == std::string::npos ? 0 : begin + 1;
-    const std::string line = output.substr(from, end - from);
-    if (!line.empty() && line.front() == '{') {
-      Json j = Json::parse(line, nullptr, false);
-      if (j.is_object()) return j;
-    }
-    if (begin == std::string::npos) break;
-    end = begin;
-  }
-  return nullptr;
-}
+using vexa::test::last_json_line;
 
 // Runs argv (in the peer namespace when `in_peer`), waiting at most `limit`.
 PeerRun run_tool(std::vector<std::string> argv, std::chrono::milliseconds limit, bool in_peer = true) {
