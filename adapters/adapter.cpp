@@ -8,6 +8,7 @@
 #include "adapters/ethernetip/ethernetip.h"
 #include "adapters/mock/vx_mock.h"
 #include "adapters/modbus/modbus.h"
+#include "adapters/profinet/profinet.h"
 #include "core/vx_core.h"
 #include "model/vx_config.h"
 #include "model/vx_images.h"
@@ -18,7 +19,8 @@ namespace {
 // Later adapters fill in their start (and alarm) operations here.
 constexpr vx_adapter_entry_t kAdapters[] = {
     {VX_BUSTYPE_MOCK, "Start mock adapter\n", vx_mock_start, false, VX_ALARMS_REFUSED_SILENTLY, nullptr, nullptr},
-    {VX_BUSTYPE_PROFINET, "Start profinet\n", nullptr, true, VX_ALARMS_BY_ADAPTER, nullptr, nullptr},
+    {VX_BUSTYPE_PROFINET, "Start profinet\n", vx_profinet_start, true, VX_ALARMS_BY_ADAPTER, vx_profinet_add_alarm,
+     vx_profinet_remove_alarm},
     {VX_BUSTYPE_ETHERNETIP, "Start EtherNet/IP adapter\n", vx_ethernetip_start, true, VX_ALARMS_NOT_SUPPORTED, nullptr,
      nullptr},
     {VX_BUSTYPE_MODBUS, "Start Modbus adapter\n", vx_modbus_start, true, VX_ALARMS_REFUSED_SILENTLY, nullptr, nullptr},

@@ -93,5 +93,6 @@ std::optional<vx_env_settings_t> vx_env_settings_load(std::string* error) {
   if (!ok) return std::nullopt;
   if (const char* file = setting("VEXA_SETTINGS_FILE")) s.settings_file = file;
   if (const char* file = setting("VEXA_QOS_FILE")) s.qos_file = file;
+  if (const char* path = setting("VEXA_PN_SIM_SOCKET")) s.pn_sim_socket = path;
   return s;
 }

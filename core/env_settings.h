@@ -18,6 +18,7 @@ struct vx_env_settings_t {
   std::string qos_file = "./enip_qos.cfg";  // VEXA_QOS_FILE
   uint16_t enip_port = 44818;              // VEXA_ENIP_PORT: EtherNet/IP encapsulation, TCP and UDP
   uint16_t enip_io_port = 2222;            // VEXA_ENIP_IO_PORT: EtherNet/IP class-1 I/O, UDP
+  std::string pn_sim_socket;               // VEXA_PN_SIM_SOCKET: PROFINET controller simulator socket; empty: off
   // Used while the host has the watchdog enabled: VEXA_HOST_KEEPALIVE_IDLE,
   // VEXA_HOST_KEEPALIVE_INTERVAL (seconds), VEXA_HOST_KEEPALIVE_COUNT,
   // VEXA_HOST_USER_TIMEOUT_MS.

@@ -4,7 +4,8 @@
 # it with vexa-host, showing the data cycle (default: examples/mock.json for
 # 10 s; pass e.g. --duration 0 ... or stop with Ctrl-C). The core's log and
 # the host tool's output are both shown, the core's lines prefixed "core| ".
-# Environment: VEXA_RPC_PORT (5150), VEXA_RUN_SECONDS (10; 0 runs until Ctrl-C).
+# Environment: VEXA_RPC_PORT (5150), VEXA_RUN_SECONDS (10; 0 runs until Ctrl-C),
+# VEXA_RUN_INTERFACE (the interface argument of vexa-core; none by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Only what this needs: the two programs, without tests and benchmarks, in a
@@ -35,7 +36,7 @@ trap 'exit 130' INT TERM
 
 # The core runs in its own working directory (it keeps its settings file
 # there); its log is shown with a prefix.
-(cd "$workdir" && exec "$build/core/vexa-core") > >(sed -u 's/^/core| /') &
+(cd "$workdir" && exec "$build/core/vexa-core" ${VEXA_RUN_INTERFACE:+"$VEXA_RUN_INTERFACE"}) > >(sed -u 's/^/core| /') &
 core_pid=$!
 
 "$build/host/tool/vexa-host" --show-outputs "${extra[@]}" "$description" "$@"

@@ -124,6 +124,13 @@ struct pul_t {
   uint32_t cycle_divider = 20;
   uint32_t cycle_count = 0;
   void* user = nullptr;
+  // Our own: the tick period given to pul_start, and the connection's tick
+  // grid (its first tick's time and the index of the last tick counted),
+  // so that ticks merged into one event (a late thread, a skipped timer
+  // expiry) still count and the exchange keeps its period.
+  uint32_t tick_us = 1000;
+  uint64_t tick_anchor_us = 0;  // 0: no tick of this connection yet
+  uint64_t tick_index = 0;
 };
 
 // ---- instance and plugging ------------------------------------------------------

@@ -15,7 +15,8 @@
 // The engine keeps no clock, thread or socket of its own: `periodic(now_us)`
 // is its time, the persistence of the permanent station name and IP suite
 // goes through `Persistence`, and the network interfaces are read through
-// `SystemPort`. Both have process implementations in orvo_platform.h.
+// `SystemPort` (process implementations: adapters/profinet/profinet_persistence.h,
+// stacks/orvo/orvo_platform.h).
 #pragma once
 
 #include <array>

@@ -111,6 +111,52 @@ inline vx_busconf_t ethernetip_busconf(uint16_t input_id = 100, uint16_t output_
   return bus;
 }
 
+// A PROFINET module entry: module and submodule id and the record index of
+// each parameter.
+inline vx_profinet_module_t profinet_module(uint32_t module_id, uint32_t submodule_id,
+                                            std::vector<uint32_t> param_indices = {}) {
+  vx_profinet_module_t m;
+  m.module_id = module_id;
+  m.submodule_id = submodule_id;
+  m.n_param_indices = static_cast<uint16_t>(param_indices.size());
+  m.param_indices = std::move(param_indices);
+  return m;
+}
+
+// A PROFINET bus configuration: vendor 0xFEED, device 0x0001, DAP module 1
+// with submodules 1, 0x8000, 0x8001 and 0x8002, station name "vexa-pn-test",
+// minimum device interval 32; core slot i uses modules[slot_modules[i]].
+inline vx_busconf_t profinet_busconf(std::vector<vx_profinet_module_t> modules, std::vector<uint16_t> slot_modules,
+                                     uint16_t min_device_interval = 32) {
+  vx_profinet_config_t c;
+  c.vendor_id = 0xFEED;
+  c.device_id = 0x0001;
+  c.dap_module_id = 0x00000001;
+  c.dap_identity_submodule_id = 0x00000001;
+  c.dap_interface_submodule_id = 0x00008000;
+  c.dap_port_1_submodule_id = 0x00008001;
+  c.dap_port_2_submodule_id = 0x00008002;
+  c.profile_id = 0x1234;
+  c.profile_specific_type = 0x5678;
+  c.min_device_interval = min_device_interval;
+  c.default_station_name = "vexa-pn-test";
+  c.order_id = "VX-PN-1";
+  c.hw_revision = 3;
+  c.sw_revision_prefix = 'V';
+  c.sw_revision_functional_enhancement = 1;
+  c.sw_revision_bug_fix = 2;
+  c.sw_revision_internal_change = 3;
+  c.revision_counter = 0;
+  c.n_modules = static_cast<uint16_t>(modules.size());
+  c.modules = std::move(modules);
+  c.n_slot_modules = static_cast<uint16_t>(slot_modules.size());
+  c.slot_modules = std::move(slot_modules);
+  vx_busconf_t bus;
+  bus.bustype = VX_BUSTYPE_PROFINET;
+  bus.member = std::move(c);
+  return bus;
+}
+
 // A bus configuration of `bustype` whose member is the default-built member
 // of that type (none for an unknown type).
 inline std::unique_ptr<vx_busconf_t> busconf(int32_t bustype) {

@@ -3,6 +3,7 @@
 
 #include "adapters/adapter.h"
 #include "adapters/ethernetip/ethernetip.h"
+#include "adapters/profinet/profinet.h"
 #include "core/vx_core.h"
 #include "adapters/vx_activate.h"
 #include "model/vx_images.h"
@@ -104,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Types, UnsupportedBusType, ::testing::Values(2, 7, -1))
 struct LaterAdapter {
   int32_t bustype;
   const char* start_line;
+  vx_adapter_start_fn start;
+  std::vector<LogLine> refusal;  // the adapter's lines for an empty bus configuration
 };
 
 class LaterAdapters : public AdaptersTest, public ::testing::WithParamInterface<LaterAdapter> {};
@@ -114,8 +117,10 @@ TEST_P(LaterAdapters, LogTheirStartLineThenFailUntilTheyExist) {
   ASSERT_EQ(vx_add_bus_config(busconf(c.bustype)), 0);
   LogCapture::take();
   vx_activate_config();
-  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{info("Activate configuration\n"), info(c.start_line),
-                                                      error("Failed to configure adapter\n")}));
+  std::vector<LogLine> expected = {info("Activate configuration\n"), info(c.start_line)};
+  expected.insert(expected.end(), c.refusal.begin(), c.refusal.end());
+  expected.push_back(error("Failed to configure adapter\n"));
+  EXPECT_EQ(LogCapture::take(), expected);
   EXPECT_FALSE(vx_core_is_configured());
   EXPECT_EQ(vx_core_adapter(), nullptr);
 }
@@ -137,11 +142,14 @@ TEST_P(LaterAdapters, HaveAnEntryInTheStartTable) {
   ASSERT_NE(entry, nullptr);
   EXPECT_STREQ(entry->start_line, c.start_line);
   EXPECT_TRUE(entry->needs_busconf);
-  EXPECT_EQ(entry->start, nullptr) << "filled in by the adapter once it exists";
+  EXPECT_EQ(entry->start, c.start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, LaterAdapters,
-                         ::testing::Values(LaterAdapter{1, "Start profinet\n"}));
+                         ::testing::Values(LaterAdapter{
+                             1, "Start profinet\n", vx_profinet_start,
+                             {error("Profinet - The device has 2 slots but slot_modules has only 0 entries\n"),
+                              fatal("Failed to configure Profinet. Aborting configuration\n")}}));
 
 TEST_F(Activation, EtherNetIpStartsItsAdapterAndNeedsItsBusConfiguration) {
   const vx_adapter_entry_t* entry = vx_adapter_entry(VX_BUSTYPE_ETHERNETIP);

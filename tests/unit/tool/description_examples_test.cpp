@@ -65,7 +65,7 @@ TEST_P(ExampleTest, ParsesWithTheExpectedCountsAndSizes) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, ExampleTest,
     testing::Values(ExampleCase{"mock.json", std::nullopt, {2, 2}, {1, 1}, {1, 2}, {11, 15, 5, 7, 7}},
-                    ExampleCase{"profinet.json", VX_BUSTYPE_PROFINET, {1, 0, 1}, {0, 1, 0}, {0, 0, 2}, {5, 7, 1, 2, 3}},
+                    ExampleCase{"profinet.json", VX_BUSTYPE_PROFINET, {1, 0, 1}, {0, 1, 0}, {0, 0, 2}, {5, 7, 1, 2, 5}},
                     ExampleCase{"ethercat.json", VX_BUSTYPE_ETHERCAT, {1, 1}, {1, 0}, {0, 1}, {6, 8, 2, 3, 4}},
                     ExampleCase{"ethernetip.json", VX_BUSTYPE_ETHERNETIP, {1, 2}, {1, 1}, {0, 2}, {7, 10, 3, 5, 5}},
                     ExampleCase{"modbus.json", VX_BUSTYPE_MODBUS, {3}, {2}, {3}, {8, 11, 4, 6, 8}},

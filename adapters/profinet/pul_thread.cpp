@@ -1,0 +1,189 @@
+// pul_thread: the 1 ms tick, the cyclic exchange every cycle_divider ticks of
+// a connection, application ready, alarm acknowledgements and the end of a
+// connection. Nothing here allocates once started.
+#include <algorithm>
+#include <cstdio>
+
+#include "adapters/profinet/pul.h"
+#include "adapters/profinet/pul_private.h"
+
+namespace {
+
+constexpr uint32_t kAllEvents = PUL_EVENT_READY_FOR_DATA | PUL_EVENT_TIMER | PUL_EVENT_ALARM | PUL_EVENT_ABORT;
+
+void on_timer(plat_timer_t, void* arg) {
+  plat_event_set(static_cast<pul_t*>(arg)->events, PUL_EVENT_TIMER);
+}
+
+void report_ioxs_change(const char* label, uint8_t old_value, uint8_t new_value, const pul_subslot_t& entry) {
+  if (old_value == new_value) return;
+  const char* name = entry.name != nullptr ? entry.name : "";
+  if (new_value == orvo::kIoxsBad) {
+    pul_log(PUL_LOG_DEBUG, "PLC reports %s BAD for slot %u subslot %u \"%s\"\n", label, unsigned{entry.slot},
+            unsigned{entry.subslot}, name);
+  } else if (new_value == orvo::kIoxsGood) {
+    pul_log(PUL_LOG_DEBUG, "PLC reports %s GOOD for slot %u subslot %u \"%s\".\n", label, unsigned{entry.slot},
+            unsigned{entry.subslot}, name);
+  } else {
+    pul_log(PUL_LOG_DEBUG, "PLC reports %s %u for input slot %u subslot %u \"%s\".\n  Is the PLC in STOP mode?\n",
+            label, unsigned{new_value}, unsigned{entry.slot}, unsigned{entry.subslot}, name);
+  }
+}
+
+void exchange_input(pul_t* pul, pul_subslot_t& entry) {
+  if (entry.slot == 0 || entry.input_length == 0) return;
+  if (pul->callbacks.input_getbuffer_cb == nullptr) {
+    pul_log(PUL_LOG_ERROR, "The input_getbuffer_cb is not implemented\n");
+    return;
+  }
+  uint16_t length = 0;
+  uint8_t iops = 0;
+  const uint8_t* data =
+      pul->callbacks.input_getbuffer_cb(pul->user, entry.slot, entry.subslot, entry.submodule_id, &length, &iops);
+  if (length != entry.input_length) {
+    pul_log(PUL_LOG_ERROR, "Wrong inputdata size implemented: %u\n", unsigned{length});
+    return;
+  }
+  (void)pul->stack->input_set_data_and_iops(pul->api, entry.slot, entry.subslot, data, length, iops);
+  uint8_t iocs = 0;
+  if (pul->stack->input_get_iocs(pul->api, entry.slot, entry.subslot, &iocs) != 0) iocs = 0;
+  report_ioxs_change("Consumer Status (IOCS)", entry.iocs, iocs, entry);
+  entry.iocs = iocs;
+}
+
+void exchange_output(pul_t* pul, pul_subslot_t& entry) {
+  if (entry.slot == 0 || entry.output_length == 0) return;
+  if (pul->callbacks.output_getbuffer_cb == nullptr || pul->callbacks.output_data_cb == nullptr) return;
+  uint16_t length = 0;
+  uint8_t* buffer =
+      pul->callbacks.output_getbuffer_cb(pul->user, entry.slot, entry.subslot, entry.submodule_id, &length);
+  bool valid = false;
+  if (buffer != nullptr && length == entry.output_length) {
+    bool new_flag = false;
+    uint16_t received = entry.output_length;
+    uint8_t iops = orvo::kIoxsBad;
+    valid = true;
+    if (pul->stack->output_get_data_and_iops(pul->api, entry.slot, entry.subslot, &new_flag, buffer, &received,
+                                             &iops) != 0) {
+      // Nothing received yet (or no longer): the buffer holds nothing new.
+      iops = orvo::kIoxsBad;
+      valid = false;
+    } else if (received != entry.output_length) {
+      pul_log(PUL_LOG_ERROR, "Wrong outputdata size written from PLC slot %hu subslot %u\n", entry.slot,
+              unsigned{entry.subslot});
+      valid = false;
+    }
+    report_ioxs_change("Provider Status (IOPS)", entry.iops, iops, entry);
+    entry.iops = iops;
+    if (iops != orvo::kIoxsGood) valid = false;
+  } else {
+    pul_log(PUL_LOG_ERROR, "Wrong output buffer configuration slot %hu subslot %u\n", entry.slot,
+            unsigned{entry.subslot});
+  }
+  pul->callbacks.output_data_cb(pul->user, entry.slot, entry.subslot, entry.submodule_id, valid);
+}
+
+void tick(pul_t* pul, uint64_t now_us) {
+  if (pul->callbacks.tick_cb != nullptr) pul->callbacks.tick_cb(pul->user, pul, now_us);
+  if (pul->arep.load() == PUL_AREP_NONE) {
+    pul->tick_anchor_us = 0;
+    (void)pul->stack->periodic(now_us);
+    return;
+  }
+  // One tick, or as many as have passed on the connection's tick grid since
+  // the last one counted, when ticks were merged; a late exchange keeps the
+  // remainder, so the exchanges stay on their grid instead of drifting by
+  // every late tick.
+  uint64_t ticks = 1;
+  if (pul->tick_anchor_us == 0 || pul->tick_us == 0 || now_us < pul->tick_anchor_us) {
+    pul->tick_anchor_us = now_us;
+    pul->tick_index = 0;
+  } else {
+    const uint64_t index = (now_us - pul->tick_anchor_us + pul->tick_us / 2) / pul->tick_us;
+    ticks = index > pul->tick_index ? index - pul->tick_index : 1;
+    pul->tick_index = std::max(index, pul->tick_index + 1);
+  }
+  pul->cycle_count = static_cast<uint32_t>(std::min<uint64_t>(pul->cycle_count + ticks, 2ull * pul->cycle_divider));
+  if (pul->cycle_count < pul->cycle_divider) {
+    (void)pul->stack->periodic(now_us);
+    return;
+  }
+  pul->cycle_count = std::min(pul->cycle_count - pul->cycle_divider, pul->cycle_divider - 1);
+
+  if (pul->callbacks.before_input_cb != nullptr) pul->callbacks.before_input_cb(pul->user, pul, now_us);
+  for (pul_slot_t& slot : pul->slots) {
+    for (pul_subslot_t& entry : slot.subslots) {
+      if (entry.plugged) exchange_input(pul, entry);
+    }
+  }
+  (void)pul->stack->periodic(now_us);
+  for (pul_slot_t& slot : pul->slots) {
+    for (pul_subslot_t& entry : slot.subslots) {
+      if (entry.plugged) exchange_output(pul, entry);
+    }
+  }
+  if (pul->callbacks.after_output_cb != nullptr) pul->callbacks.after_output_cb(pul->user, pul, now_us);
+}
+
+void pul_thread(void* arg) {
+  auto* pul = static_cast<pul_t*>(arg);
+  for (;;) (void)pul_handle_one_event(pul, PLAT_WAIT_FOREVER);
+}
+
+}  // namespace
+
+bool pul_handle_one_event(pul_t* pul, uint32_t timeout_ms) {
+  uint32_t flags = 0;
+  if (plat_event_wait(pul->events, kAllEvents, &flags, timeout_ms)) return false;
+  const uint64_t now_us = plat_get_time_us();
+
+  if (flags & PUL_EVENT_READY_FOR_DATA) {
+    plat_event_clear(pul->events, PUL_EVENT_READY_FOR_DATA);
+    pul_log(PUL_LOG_DEBUG, "Application will signal that it is ready for data, for AREP %u.\n", pul->ready_arep);
+    if (pul->stack->application_ready(pul->ready_arep) != 0) {
+      pul_log(PUL_LOG_ERROR,
+              "Error returned when application telling that it is ready for data. Have you set IOCS or IOPS for all "
+              "subslots?\n");
+    }
+  } else if (flags & PUL_EVENT_ALARM) {
+    plat_event_clear(pul->events, PUL_EVENT_ALARM);
+    if (pul->stack->alarm_send_ack(pul->arep.load(), pul->alarm_arg) == 0) {
+      pul_log(PUL_LOG_DEBUG, "Alarm ACK sent\n");
+    } else {
+      pul_log(PUL_LOG_DEBUG, "Error when sending alarm ACK.\n");
+    }
+  } else if (flags & PUL_EVENT_TIMER) {
+    plat_event_clear(pul->events, PUL_EVENT_TIMER);
+    tick(pul, now_us);
+  } else if (flags & PUL_EVENT_ABORT) {
+    plat_event_clear(pul->events, PUL_EVENT_ABORT);
+    pul->arep = PUL_AREP_NONE;
+    pul->diag_allowed = true;
+    pul_log(PUL_LOG_DEBUG, "Connection closed\n");
+    pul_log(PUL_LOG_DEBUG, "Waiting for new PLC connect request\n\n");
+    if (pul->callbacks.connection_closed_cb != nullptr) pul->callbacks.connection_closed_cb(pul->user);
+  }
+  return true;
+}
+
+int pul_start(pul_t* pul, bool no_thread, uint32_t priority, size_t stack_size, uint32_t tick_us) {
+  pul->events = plat_event_create();
+  if (pul->events == nullptr) return -1;
+  pul->timer = plat_timer_create(tick_us, on_timer, pul, false);
+  if (pul->timer == nullptr) {
+    plat_event_destroy(pul->events);
+    pul->events = nullptr;
+    return -1;
+  }
+  pul->tick_us = tick_us;
+  pul_log(PUL_LOG_INFO, "Waiting for PLC connect request\n\n");
+  if (!no_thread && plat_thread_create("pul_thread", priority, stack_size, pul_thread, pul) == nullptr) {
+    plat_timer_destroy(pul->timer);
+    pul->timer = nullptr;
+    plat_event_destroy(pul->events);
+    pul->events = nullptr;
+    return -1;
+  }
+  plat_timer_start(pul->timer);
+  return 0;
+}
