@@ -18,6 +18,7 @@
 #include "stacks/orvo/orvo.h"
 #include "stacks/orvo/orvo_sim.h"
 #include "stacks/orvo/orvo_sim_server.h"
+#include "tests/support/orvo_fakes.h"
 
 using namespace orvo;
 
@@ -26,18 +27,6 @@ namespace {
 void check(bool ok) {
   if (!ok) __builtin_trap();
 }
-
-struct NullPersistence final : Persistence {
-  std::optional<IpSuite> load_ip() override { return std::nullopt; }
-  std::optional<std::string> load_station_name() override { return std::nullopt; }
-  void store(const IpSuite&, const std::string&) override {}
-  void reset_to_factory() override {}
-};
-
-struct NullPort final : SystemPort {
-  std::optional<NetifInfo> netif(const std::string&) override { return NetifInfo{}; }
-  std::optional<std::string> hostname() override { return "fuzz"; }
-};
 
 struct Device {
   Stack* stack = nullptr;
@@ -111,8 +100,8 @@ Indications indications(Device& d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  NullPersistence persistence;
-  NullPort port;
+  vexa::test::NullPersistence persistence;
+  vexa::test::Eth0SystemPort port;
   Device device;
   Config config;
   config.indications = indications(device);

@@ -32,26 +32,12 @@
 #include "stacks/orvo/orvo.h"
 #include "stacks/orvo/orvo_sim.h"
 #include "stacks/orvo/orvo_sim_server.h"
+#include "tests/support/orvo_fakes.h"
 #include "tests/unit/adapters/fake_core_port.h"
 
 namespace {
 
 void quiet_log(uint8_t, const char*, ...) {}
-
-struct NullPersistence final : orvo::Persistence {
-  std::optional<orvo::IpSuite> load_ip() override { return std::nullopt; }
-  std::optional<std::string> load_station_name() override { return std::nullopt; }
-  void store(const orvo::IpSuite&, const std::string&) override {}
-  void reset_to_factory() override {}
-};
-
-struct OnePort final : orvo::SystemPort {
-  std::optional<orvo::NetifInfo> netif(const std::string& name) override {
-    if (name != "eth0") return std::nullopt;
-    return orvo::NetifInfo{0xC0A8000A, 0xFFFFFF00, 0xC0A80001, {2, 0, 0, 0, 0, 1}};
-  }
-  std::optional<std::string> hostname() override { return "fuzz"; }
-};
 
 struct Reader {
   const uint8_t* data;
@@ -138,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       port.params[{s, p}] = std::vector<uint8_t>(vx_bytes_of_bits(device.slots[s].params[p].bitlength), 0x5A);
     }
   }
-  NullPersistence persistence;
-  OnePort system_port;
+  vexa::test::NullPersistence persistence;
+  vexa::test::Eth0SystemPort system_port;
   vx::profinet::Adapter adapter(device, config, port, port.inputs.size(), port.outputs.size(), persistence,
                                 system_port);
   if (adapter.configure("eth0") != 0) return 0;

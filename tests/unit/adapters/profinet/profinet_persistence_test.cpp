@@ -13,36 +13,18 @@
 
 #include "services/net_settings.h"
 #include "stacks/orvo/orvo.h"
+#include "tests/support/orvo_fakes.h"
 
 namespace vx::profinet {
 namespace {
 
 using orvo::Config;
 using orvo::IpSuite;
-using orvo::NetifInfo;
 using orvo::Stack;
 
-class FakeSystemPort final : public orvo::SystemPort {
- public:
-  std::optional<NetifInfo> netif(const std::string& name) override {
-    if (name != "eth0") return std::nullopt;
-    return NetifInfo{0xC0A80002, 0xFFFFFF00, 0xC0A80001, {2, 0, 0, 0, 0, 7}};
-  }
-  std::optional<std::string> hostname() override { return "host"; }
-};
+using FakeSystemPort = vexa::test::Eth0SystemPort;
 
-Config base_config() {
-  Config c;
-  c.main_netif_name = "eth0";
-  c.ports[0].netif_name = "eth0";
-  c.station_name = "default-name";
-  c.product_name = "Vexa test";
-  c.im0.supported = 0x000E;
-  c.ip_addr = 0xC0A80002;
-  c.ip_mask = 0xFFFFFF00;
-  c.ip_gateway = 0xC0A80001;
-  return c;
-}
+Config base_config() { return vexa::test::eth0_stack_config(); }
 
 std::string read_text(const std::string& path) {
   std::ifstream file(path);

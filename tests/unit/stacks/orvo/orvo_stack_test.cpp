@@ -9,6 +9,7 @@
 
 #include "stacks/orvo/orvo.h"
 #include "stacks/orvo/orvo_sim.h"
+#include "tests/support/orvo_fakes.h"
 
 namespace orvo {
 namespace {
@@ -176,28 +177,9 @@ class FakePersistence final : public Persistence {
   void reset_to_factory() override { calls.push_back("reset_to_factory"); }
 };
 
-class FakeSystemPort final : public SystemPort {
- public:
-  std::optional<NetifInfo> netif(const std::string& name) override {
-    if (name != "eth0") return std::nullopt;
-    return NetifInfo{0xC0A80002, 0xFFFFFF00, 0xC0A80001, {2, 0, 0, 0, 0, 7}};
-  }
-  std::optional<std::string> hostname() override { return "host"; }
-};
+using FakeSystemPort = vexa::test::Eth0SystemPort;
 
-Config base_config() {
-  Config c;
-  c.main_netif_name = "eth0";
-  c.ports[0].netif_name = "eth0";
-  c.station_name = "default-name";
-  c.product_name = "Vexa test";
-  c.device_id = {0x04, 0x93, 0x00, 0x02};
-  c.im0.supported = 0x000E;
-  c.ip_addr = 0xC0A80002;
-  c.ip_mask = 0xFFFFFF00;
-  c.ip_gateway = 0xC0A80001;
-  return c;
-}
+Config base_config() { return vexa::test::eth0_stack_config(); }
 
 // A device with the DAP and two modules plugged as the adapter would, and a
 // controller that expects the same.
