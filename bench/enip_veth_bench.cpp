@@ -9,9 +9,10 @@
 //    connection with our scanner library (vexa_enip_scanner) at RPI 10 ms and
 //    at RPI 2 ms, exchanging for 60 s each (--quick 1 s); the scanner runs
 //    SCHED_FIFO where permitted, as a PLC would. From the scanner's
-//    side: the lateness of the T->O productions against the RPI grid
-//    (median, p99, max), productions missed in the sequence numbering and
-//    gaps longer than the connection's time-out. On the device side: O->T
+//    side: the lateness of the T->O productions against the RPI grid of
+//    their arrival times (median, p99, max), RPI slots without a production,
+//    productions missed in the sequence numbering and gaps longer than the
+//    connection's time-out. On the device side: O->T
 //    datagrams the device namespace did not take (UDP counters of the
 //    namespace and the drops of the core's socket on port 2222) and
 //    "Connection TIMED OUT event" lines in the core's log.
@@ -568,7 +569,7 @@ size_t log_lines_with(const CoreProcess& core, const std::string& text) {
 // The samples are the lateness of each production, then the intervals
 // between productions (kIntervals of them).
 enum IoCount : size_t { kSent, kSendErrors, kReceived, kInvalid, kDuplicates, kMissed, kTimeouts, kO2tApi, kT2oApi,
-                        kClosed, kInputsMatch, kEmptySlots, kIntervals, kIoCounts };
+                        kClosed, kInputsMatch, kEmptySlots, kO2tSkipped, kO2tMaxGap, kIntervals, kIoCounts };
 
 void production_phase(CoreProcess& core, const std::string& peer_ns, const DeviceFacts& dev, uint32_t rpi_us,
                       std::chrono::milliseconds duration, const char* rpi_name, const Placement& at) {
@@ -611,15 +612,13 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
     f.counts[kT2oApi] = conn->reply().t2o_api_us;
     f.counts[kClosed] = closed && closed->ok ? 1 : 0;
     f.counts[kInputsMatch] = st.last_input == input_data() ? 1 : 0;
-    // RPI slots that passed without a production, between the first
-    // production and the last. A slot the stack woke too late for is
-    // skipped without using up a sequence number, so it is not in `missed`.
-    if (st.arrivals_ns.size() >= 2) {
-      const uint64_t api_ns = std::max<uint64_t>(1, conn->reply().t2o_api_us) * 1000;
-      const uint64_t span = st.arrivals_ns.back() - st.arrivals_ns.front();
-      const uint64_t slots = (span + api_ns / 2) / api_ns + 1;
-      f.counts[kEmptySlots] = slots > st.received ? slots - st.received : 0;
-    }
+    // RPI slots between the first production and the last that passed
+    // without one (on the arrival-time grid). A slot the stack woke too late
+    // for is skipped without using up a sequence number, so it is not in
+    // `missed`.
+    f.counts[kEmptySlots] = st.empty_slots;
+    f.counts[kO2tSkipped] = st.o2t_skipped;
+    f.counts[kO2tMaxGap] = st.o2t_max_gap_us;
     f.counts[kIntervals] = st.intervals_us.size();
     f.samples = st.lateness_us;
     f.samples.insert(f.samples.end(), st.intervals_us.begin(), st.intervals_us.end());
@@ -664,6 +663,10 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
               static_cast<unsigned long long>(c[kTimeouts]), static_cast<unsigned long long>(c[kDuplicates]),
               static_cast<unsigned long long>(c[kInvalid]), static_cast<unsigned long long>(c[kEmptySlots]),
               c[kInputsMatch] ? "as set by the host" : "NOT as set by the host", c[kClosed] ? "ok" : "FAILED");
+  std::printf("   scanner's own O->T: longest gap between sends %.1f ms, slots it left out %llu "
+              "(a gap over the time-out of %.0f ms times the connection out rightly)\n",
+              static_cast<double>(c[kO2tMaxGap]) / 1000.0, static_cast<unsigned long long>(c[kO2tSkipped]),
+              4.0 * rpi_us / 1000.0);
   const double expected = static_cast<double>(duration.count()) * 1000.0 / rpi_us;
   std::printf("   expected about %.0f datagrams each way\n", expected);
   double device_missed = -1, delivered = -1, drops = -1;
@@ -695,6 +698,8 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
   result(k + "_core_empty_slots", static_cast<double>(c[kEmptySlots]), "slots", 0);
   result(k + "_core_scanner_timeouts", static_cast<double>(c[kTimeouts]), "gaps", 0);
   result(k + "_o2t_sent", static_cast<double>(c[kSent]), "datagrams", 0);
+  result(k + "_o2t_scanner_max_gap", static_cast<double>(c[kO2tMaxGap]) / 1000.0, "ms", 1);
+  result(k + "_o2t_scanner_skipped", static_cast<double>(c[kO2tSkipped]), "slots", 0);
   result(k + "_device_missed_consumptions", device_missed, "datagrams", 0);
   result(k + "_device_udp_drops", drops, "datagrams", 0);
   result(k + "_device_timed_out_events", static_cast<double>(timed_out), "lines", 0);

@@ -11,6 +11,7 @@
 
 #include "adapters/core_port.h"
 #include "adapters/ethernetip/ethernetip_adapter.h"
+#include "adapters/ethernetip/ethernetip_bridge.h"
 #include "core/vx_core.h"
 #include "model/vx_images.h"
 #include "model/vx_model.h"
@@ -34,82 +35,13 @@ vx_ethernetip_settings_t& settings() {
   return *s;
 }
 
-// The stack as the adapter sees it, and the adapter as the stack's hooks.
-class Bridge final : public vx::ethernetip::StackOps, public enip::StackHooks {
- public:
-  Bridge(enip::Stack*& stack, enip::Shell*& shell) : stack_(stack), shell_(shell) {}
-  void set_adapter(vx::ethernetip::Adapter* adapter) { adapter_ = adapter; }
-  std::function<int()> on_init;
-
-  // StackOps
-  void close_all_connections() override { stack_->close_all_connections(); }
-  std::array<uint8_t, 8> qos_values() const override { return stack_->objects().qos.values; }
-  void set_qos_values(const std::array<uint8_t, 8>& values) override { stack_->objects().qos.values = values; }
-  void apply_qos() override {
-    // DSCP explicit for the encapsulation, DSCP scheduled for class-1 I/O.
-    if (shell_ != nullptr) shell_->set_dscp(stack_->objects().qos.values[7], stack_->objects().qos.values[4]);
-  }
-  void set_extended_device_status(uint8_t value) override {
-    enip::set_extended_device_status(stack_->objects().identity, value);
-  }
-  void set_inactivity_timeout(uint16_t seconds) override { stack_->objects().tcpip.inactivity_timeout_s = seconds; }
-  uint32_t peer_address() const override { return stack_->current_peer(); }
-  TcpIpValues tcpip_values() const override {
-    const enip::TcpIpObject& t = stack_->objects().tcpip;
-    TcpIpValues v;
-    v.config_control = t.config_control;
-    v.ip = t.ip;
-    v.netmask = t.netmask;
-    v.gateway = t.gateway;
-    v.name_server = t.name_server;
-    v.host_name = t.host_name;
-    return v;
-  }
-
-  // StackHooks
-  int application_init() override { return on_init ? on_init() : 0; }
-  int after_assembly_data_received(uint16_t instance) override {
-    return adapter_->after_assembly_data_received(instance);
-  }
-  bool before_send(uint16_t instance) override { return adapter_->before_send(instance); }
-  bool assembly_settable(uint16_t instance) override { return adapter_->assembly_settable(instance); }
-  void connection_event(uint16_t output, uint16_t input, enip::ConnectionEvent event) override {
-    adapter_->connection_event(output, input, static_cast<int>(event));
-  }
-  void run_idle_changed(uint32_t value) override { adapter_->run_idle_changed(value); }
-  int reset_device() override { return adapter_->reset_device(); }
-  int reset_to_initial() override { return adapter_->reset_to_initial(); }
-  void access_assembly(uint16_t instance, enip::FunctionRef<void()> access) override {
-    // Under the lock of the image behind the assembly; the stack already
-    // holds the bytes' place, so the span handed over is not needed here.
-    bool ran = false;
-    auto run = [&](auto) {
-      ran = true;
-      access();
-    };
-    if (instance == adapter_->input_id()) {
-      adapter_->read_assembly(instance, run);
-    } else {
-      adapter_->write_assembly(instance, run);
-    }
-    if (!ran) access();  // no image behind it
-  }
-
- private:
-  enip::Stack*& stack_;
-  enip::Shell*& shell_;
-  vx::ethernetip::Adapter* adapter_ = nullptr;
-};
-
 // Process-wide; started by the host link thread, then used by
 // "ethernet_ip" until the process ends (never destroyed).
 struct EnipProcess {
   vx_adapter_t handle;
   vx_adapter_images_t images;
   vx::ProcessCorePort port{&handle};
-  enip::Stack* stack_ptr = nullptr;
-  enip::Shell* shell_ptr = nullptr;
-  Bridge bridge{stack_ptr, shell_ptr};
+  vx::ethernetip::Bridge bridge;
   std::unique_ptr<enip::Stack> stack;
   std::unique_ptr<enip::Shell> shell;
   std::unique_ptr<vx::ethernetip::Adapter> adapter;
@@ -141,30 +73,6 @@ std::span<uint8_t> assembly_bytes(EnipProcess& p, const vx::ethernetip::Assembly
       break;
   }
   return {};
-}
-
-// What application_init does inside the stack's start.
-int application_init(EnipProcess& p) {
-  for (const vx::ethernetip::AssemblyPlan& spec : p.adapter->assemblies()) {
-    p.stack->create_assembly(spec.instance, assembly_bytes(p, spec));
-  }
-  for (const enip::ConnectionPoint& point : p.adapter->connection_points()) {
-    p.stack->configure_connection_point(point.kind, point.output, point.input, point.config);
-  }
-  vx::ethernetip::Adapter* adapter = p.adapter.get();
-  p.stack->register_post_set(
-      enip::kClassQos,
-      [adapter](uint16_t instance, uint8_t attribute, uint8_t flags, uint8_t service) {
-        return adapter->qos_post_set(instance, attribute, flags, service);
-      },
-      enip::kAttrNonVolatile);
-  p.stack->register_post_set(
-      enip::kClassTcpIp,
-      [adapter](uint16_t instance, uint8_t attribute, uint8_t flags, uint8_t service) {
-        return adapter->tcpip_post_set(instance, attribute, flags, service);
-      },
-      enip::kAttrNonVolatile);
-  return 0;
 }
 
 void run(void*) {
@@ -204,7 +112,9 @@ void run(void*) {
     vx::ethernetip::Adapter::log_failure(vx::ethernetip::StackFailure::kNetworkHandlerInit);
     vx_log(LOG_TYPE_ERROR, "EtherNet/IP: %s\n", error.c_str());
   } else {
-    p.shell_ptr = p.shell.get();
+    enip::Shell* shell = p.shell.get();
+    p.bridge.set_dscp_target(
+        [shell](uint8_t explicit_dscp, uint8_t io_dscp) { shell->set_dscp(explicit_dscp, io_dscp); });
     p.bridge.apply_qos();
   }
   adapter.log_configuration();
@@ -243,12 +153,12 @@ vx_adapter_t* vx_ethernetip_start(vx_device_t* device, const vx_busconf_t* confi
   vx_adapter_images_create(&p.handle, &p.images, 0, 0);
   p.handle.on_host_lost = nullptr;
   p.stack = std::make_unique<enip::Stack>(p.bridge);
-  p.stack_ptr = p.stack.get();
+  p.bridge.set_stack(p.stack.get());
   p.adapter = std::make_unique<vx::ethernetip::Adapter>(
       *device, *enip_config, p.port, p.bridge, vx::ethernetip::ImageLayout{in.data, out.data, out.whole},
       p.settings.qos_file);
-  p.bridge.set_adapter(p.adapter.get());
-  p.bridge.on_init = [&p] { return application_init(p); };
+  p.bridge.set_adapter(p.adapter.get(),
+                       [&p](const vx::ethernetip::AssemblyPlan& plan) { return assembly_bytes(p, plan); });
   if (plat_thread_create("ethernet_ip", kThreadPriority, kThreadStackSize, run, nullptr) == nullptr) {
     vx_log(LOG_TYPE_ERROR, "EtherNet/IP: cannot start the thread\n");
     return nullptr;

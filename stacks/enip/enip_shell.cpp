@@ -40,7 +40,7 @@ std::unique_ptr<Shell> Shell::open(Stack& stack, const ShellOptions& options, st
   int err = 0;
   std::optional<vexa::plat::Waiter> waiter = vexa::plat::Waiter::create(&err);
   if (!waiter) return fail("cannot create the wait set", err);
-  std::unique_ptr<Shell> shell(new Shell(stack, std::move(*waiter)));
+  std::unique_ptr<Shell> shell(new Shell(stack, std::move(*waiter), options.clock));
   shell->buffer_.resize(kBufferSize);
 
   shell->listener_ = vexa::plat::TcpListener::open({options.address, options.encap_port}, kListenBacklog, &err);
@@ -88,27 +88,41 @@ Shell::Link* Shell::find(uint32_t id) {
   return nullptr;
 }
 
+uint64_t Shell::now() const { return clock_ != nullptr ? clock_->now_ns() : net_now_ns(); }
+
 bool Shell::pass(uint64_t until_ns) {
   vexa::plat::Waiter::Ready ready[8];
-  const uint64_t wait_until = std::min(until_ns, deadline_ns_);
+  uint64_t wait_until = std::min(until_ns, deadline_ns_);
+  if (clock_ != nullptr && wait_until != vexa::plat::kNoDeadline) {
+    // The waiter keeps CLOCK_MONOTONIC: as long on it as is left on ours.
+    const uint64_t t = clock_->now_ns();
+    wait_until = wait_until <= t ? 0 : net_now_ns() + (wait_until - t);
+  }
   const vexa::plat::Waiter::Result result = waiter_.wait_until(wait_until, ready);
-  uint64_t now = net_now_ns();
+  // The thread may run late anywhere in here (it is not alone on its CPU):
+  // what is read is stamped with the time it was read, never with a time
+  // taken before a read that may come much later.
   for (size_t i = 0; i < result.count; ++i) {
     const uint32_t token = ready[i].token;
     if (token == kListenerToken) {
-      accept(now);
+      accept(now());
     } else if (token == kEncapUdpToken) {
-      receive(*encap_udp_, kEncapPort, now);
+      receive(*encap_udp_, kEncapPort);
     } else if (token == kIoUdpToken) {
-      receive(*io_udp_, IoSend::kIoPortDefault, now);
+      receive(*io_udp_, IoSend::kIoPortDefault);
     } else if (Link* link = find(token - kFirstLinkToken)) {
       if (ready[i].writable) flush(*link);
-      if (find(token - kFirstLinkToken) != nullptr && (ready[i].readable || ready[i].hangup)) read_link(*link, now);
+      if (find(token - kFirstLinkToken) != nullptr && (ready[i].readable || ready[i].hangup)) read_link(*link, now());
     }
   }
-  now = net_now_ns();
+  const uint64_t now = this->now();
   const bool reached = now >= until_ns;
-  if (reached || now >= deadline_ns_) take(stack_.service(now));
+  if (reached || now >= deadline_ns_) {
+    // Class-1 data that came in since the sockets were looked at counts
+    // before the time-outs are checked.
+    receive(*io_udp_, IoSend::kIoPortDefault);
+    take(stack_.service(this->now()));
+  }
   return reached;
 }
 
@@ -155,14 +169,14 @@ void Shell::flush(Link& link) {
   waiter_.modify(link.stream.fd(), kFirstLinkToken + link.id, true, !link.pending.empty());
 }
 
-void Shell::receive(vexa::plat::UdpSocket& socket, uint16_t port, uint64_t now_ns) {
+void Shell::receive(vexa::plat::UdpSocket& socket, uint16_t port) {
   for (size_t n = 0; n < kReadsPerTurn; ++n) {
     vexa::plat::DatagramInfo info;
     const IoResult io = socket.receive(buffer_, &info);
     if (!io.ok()) return;
     if (info.truncated) continue;
     take(stack_.udp_received(port, std::span<const uint8_t>(buffer_.data(), io.bytes), info.source.address,
-                             info.source.port, now_ns));
+                             info.source.port, now()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/plat_clock.h"
 #include "platform/plat_net.h"
 #include "stacks/enip/enip_stack.h"
 
@@ -21,6 +22,10 @@ struct ShellOptions {
   uint16_t encap_port = kEncapPort;
   uint16_t io_port = IoSend::kIoPortDefault;
   std::string interface_name;    // multicast productions leave through it (empty: the default route)
+  // The time the stack is handed and the deadlines are on (nullptr:
+  // CLOCK_MONOTONIC). Waits last as long on CLOCK_MONOTONIC as is left on
+  // this clock. Outlives the shell.
+  const vexa::plat::Clock* clock = nullptr;
 };
 
 class Shell {
@@ -31,10 +36,14 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Waits for a socket, the stack's next deadline or `until_ns` (absolute
-  // CLOCK_MONOTONIC), whichever comes first, and hands what arrived to the
-  // stack. Runs the stack's service() whenever its deadline has come and
-  // once more when `until_ns` is reached. True when `until_ns` was reached.
+  // Waits for a socket, the stack's next deadline or `until_ns` (absolute,
+  // on the shell's clock), whichever comes first, and hands what arrived to
+  // the stack. Runs the stack's service() whenever its deadline has come and
+  // once more when `until_ns` is reached. Everything read is stamped with
+  // the time it was read, and class-1 datagrams waiting on the I/O port are
+  // handed over before service() checks the time-outs, so that a pass that
+  // ran late does not time out a connection whose data has come. True when
+  // `until_ns` was reached.
   bool pass(uint64_t until_ns);
   // Ends a wait of pass() from another thread.
   void wake();
@@ -52,17 +61,21 @@ class Shell {
     vexa::plat::TcpStream stream;
     std::vector<uint8_t> pending;  // sends the socket had no room for
   };
-  Shell(Stack& stack, vexa::plat::Waiter waiter) : stack_(stack), waiter_(std::move(waiter)) {}
+  Shell(Stack& stack, vexa::plat::Waiter waiter, const vexa::plat::Clock* clock)
+      : stack_(stack), waiter_(std::move(waiter)), clock_(clock) {}
+  uint64_t now() const;
   void accept(uint64_t now_ns);
   void read_link(Link& link, uint64_t now_ns);
   void flush(Link& link);
-  void receive(vexa::plat::UdpSocket& socket, uint16_t port, uint64_t now_ns);
+  // Up to kReadsPerTurn datagrams, each stamped with the time it was read.
+  void receive(vexa::plat::UdpSocket& socket, uint16_t port);
   void take(const StackOutput& out);
   void drop(uint32_t id, bool tell_stack);
   Link* find(uint32_t id);
 
   Stack& stack_;
   vexa::plat::Waiter waiter_;
+  const vexa::plat::Clock* clock_ = nullptr;
   std::optional<vexa::plat::TcpListener> listener_;
   std::optional<vexa::plat::UdpSocket> encap_udp_;
   std::optional<vexa::plat::UdpSocket> io_udp_;

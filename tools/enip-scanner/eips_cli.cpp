@@ -299,7 +299,7 @@ int run_io(const IoCommand& c, Session& session, std::ostream& out, std::ostream
       << ", missed " << st.missed << ", time-outs " << st.timeouts << ", duplicates " << st.duplicates
       << ", invalid " << st.invalid << "\n"
       << "lateness median " << st.median_lateness_us() << " us, p99 " << st.p99_lateness_us() << " us, max "
-      << st.max_lateness_us() << " us\n"
+      << st.max_lateness_us() << " us; empty RPI slots " << st.empty_slots << "\n"
       << "last inputs: " << hex_text(st.last_input) << "\n";
   auto closed = conn->close(session, &error);
   if (!closed) {

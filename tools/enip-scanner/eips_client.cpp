@@ -411,6 +411,73 @@ bool join_any(int fd, uint32_t group, bool join) {
 
 }  // namespace
 
+GridLateness grid_lateness(std::span<const uint64_t> arrivals_ns, uint64_t period_ns) {
+  constexpr size_t kMinForEdge = 64;
+  GridLateness g;
+  if (arrivals_ns.empty() || period_ns == 0) return g;
+  const uint64_t t0 = arrivals_ns.front();
+  // The phase of each arrival on the grid of the first one.
+  std::vector<uint64_t> phases;
+  phases.reserve(arrivals_ns.size());
+  for (uint64_t t : arrivals_ns) phases.push_back((t - t0) % period_ns);
+  // With the grid moved to phase s[j] (sorted, j the first of equal
+  // phases), the arrivals ordered by lateness are s[j], s[j+1], ..., then
+  // the ones before j one period later: the median lateness is the arc from
+  // s[j] to s[j + h] (wrapping). The grid goes where that arc is shortest:
+  // the start of the densest half of the productions. A mean would move the
+  // grid just before an outlier late by almost a period.
+  std::vector<uint64_t> sorted = phases;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t m = sorted.size();
+  const size_t h = (m - 1) / 2;
+  size_t best = 0;
+  uint64_t best_median = UINT64_MAX;
+  for (size_t j = 0; j < m; ++j) {
+    if (j > 0 && sorted[j] == sorted[j - 1]) continue;
+    const size_t k = j + h;
+    const uint64_t median = k < m ? sorted[k] - sorted[j] : sorted[k - m] + period_ns - sorted[j];
+    if (median < best_median) {
+      best_median = median;
+      best = j;
+    }
+  }
+  // Then back to the leading edge of that cluster: the productions that came
+  // earliest belong to it as long as their phases lie closer together than
+  // twice an even spread (2 x period / n); past the first wider gap they are
+  // late ones from the period before. Only with enough productions to judge
+  // a spread.
+  size_t at = best;
+  if (m >= kMinForEdge) {
+    const uint64_t close = 2 * period_ns / m;
+    uint64_t back = 0;
+    for (size_t steps = 0; steps + 1 < m; ++steps) {
+      const size_t before = at == 0 ? m - 1 : at - 1;
+      const uint64_t gap = at == 0 ? sorted[0] + period_ns - sorted[before] : sorted[at] - sorted[before];
+      if (gap > close || back + gap >= period_ns / 2) break;
+      back += gap;
+      at = before;
+    }
+  }
+  const uint64_t phase = sorted[at];
+  g.lateness_us.reserve(arrivals_ns.size());
+  uint64_t first_slot = 0, last_slot = 0, slots_used = 0;
+  for (size_t i = 0; i < arrivals_ns.size(); ++i) {
+    // Offsets from the grid time just before t0 (t0 + phase - period).
+    const uint64_t from_grid = arrivals_ns[i] - t0 + period_ns - phase;
+    const uint64_t slot = from_grid / period_ns;
+    g.lateness_us.push_back(static_cast<uint32_t>(std::min<uint64_t>((from_grid % period_ns) / 1000, UINT32_MAX)));
+    if (i == 0) {
+      first_slot = slot;
+      slots_used = 1;
+    } else if (slot != last_slot) {
+      ++slots_used;
+    }
+    last_slot = slot;
+  }
+  g.empty_slots = last_slot - first_slot + 1 - slots_used;
+  return g;
+}
+
 uint32_t IoStats::median_lateness_us() const { return percentile(lateness_us, 0.5); }
 uint32_t IoStats::p99_lateness_us() const { return percentile(lateness_us, 0.99); }
 uint32_t IoStats::max_lateness_us() const {
@@ -504,20 +571,14 @@ IoStats IoConnection::exchange(milliseconds duration, const std::function<void(c
   const bool header = o2t_header(options_);
   const uint16_t out_size = o2t_data_size(options_);
 
-  // The grid: production n (counted by its encapsulation sequence number)
-  // is due at anchor + n * period; the anchor is the earliest offset seen,
-  // so a late first production does not make every later one look early.
-  struct Arrival {
-    uint64_t at;
-    uint32_t steps;
-  };
-  std::vector<Arrival> arrivals;
+  // Provisional lateness for the callback: on the grid of the first
+  // production (grid_lateness gives the final figures at the end).
   bool have_first = false;
-  uint32_t first_seq = 0, last_seq = 0;
-  uint64_t last_arrival = 0;
-  int64_t min_offset = INT64_MAX;
+  uint32_t last_seq = 0;
+  uint64_t first_arrival = 0, last_arrival = 0;
 
   uint64_t next_send = start;
+  uint64_t last_send = 0;
   Bytes buffer(kDatagramBuffer);
   while (!control_->stopped()) {
     uint64_t now = now_ns();
@@ -532,8 +593,13 @@ IoStats IoConnection::exchange(milliseconds duration, const std::function<void(c
       d.data.resize(out_size, 0);
       const plat::IoResult r = socket_.send_to(encode_io(d), o2t_to_);
       if (r.ok()) ++st.sent; else ++st.send_errors;
+      if (last_send != 0) st.o2t_max_gap_us = std::max(st.o2t_max_gap_us, (now - last_send) / 1000);
+      last_send = now;
       next_send += o2t_period;
-      if (next_send + o2t_period < now) next_send = now + o2t_period;  // fell far behind: skip, do not burst
+      if (next_send + o2t_period < now) {  // fell far behind: skip, do not burst
+        st.o2t_skipped += (now - next_send) / o2t_period + 1;
+        next_send = now + o2t_period;
+      }
       continue;
     }
     if (!wait_fd(socket_.fd(), POLLIN, std::min(next_send, end))) continue;
@@ -563,14 +629,10 @@ IoStats IoConnection::exchange(milliseconds duration, const std::function<void(c
         if (interval > timeout_ns) ++st.timeouts;
       } else {
         have_first = true;
-        first_seq = io->encap_sequence;
+        first_arrival = now;
       }
       last_seq = io->encap_sequence;
       last_arrival = now;
-      const uint32_t steps = io->encap_sequence - first_seq;
-      const int64_t offset = static_cast<int64_t>(now) - static_cast<int64_t>(uint64_t{steps} * t2o_period);
-      min_offset = std::min(min_offset, offset);
-      arrivals.push_back({now, steps});
       st.arrivals_ns.push_back(now);
       ++st.received;
       st.last_input = io->data;
@@ -578,17 +640,16 @@ IoStats IoConnection::exchange(milliseconds duration, const std::function<void(c
       if (on_production) {
         Production p;
         p.arrival_ns = now;
-        p.lateness_us = static_cast<uint32_t>(std::min<int64_t>((offset - min_offset) / 1000, UINT32_MAX));
+        p.lateness_us =
+            static_cast<uint32_t>(std::min<uint64_t>((now - first_arrival) % t2o_period / 1000, UINT32_MAX));
         p.datagram = std::move(*io.value);
         on_production(p);
       }
     }
   }
-  st.lateness_us.reserve(arrivals.size());
-  for (const Arrival& a : arrivals) {
-    const int64_t offset = static_cast<int64_t>(a.at) - static_cast<int64_t>(uint64_t{a.steps} * t2o_period);
-    st.lateness_us.push_back(static_cast<uint32_t>(std::min<int64_t>((offset - min_offset) / 1000, UINT32_MAX)));
-  }
+  GridLateness grid = grid_lateness(st.arrivals_ns, t2o_period);
+  st.lateness_us = std::move(grid.lateness_us);
+  st.empty_slots = grid.empty_slots;
   return st;
 }
 

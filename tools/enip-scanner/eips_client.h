@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -164,12 +165,21 @@ struct IoOptions {
 struct IoStats {
   uint64_t sent = 0;
   uint64_t send_errors = 0;
+  // O->T slots this side itself left out (it ran too late to send them),
+  // and the longest time between two of its sends: a target that times the
+  // connection out after such a gap is right to.
+  uint64_t o2t_skipped = 0;
+  uint64_t o2t_max_gap_us = 0;
   uint64_t received = 0;  // productions of our T->O connection
   uint64_t invalid = 0;   // other datagrams on the socket
   uint64_t duplicates = 0;  // an encapsulation sequence number seen just before
   uint64_t missed = 0;      // productions skipped in the sequence numbering
   uint64_t timeouts = 0;    // gaps between productions longer than API x multiplier
-  std::vector<uint32_t> lateness_us;  // per production, against the API grid
+  // Slots of the API grid between the first production and the last that
+  // got no production (see grid_lateness); unlike `missed`, this counts
+  // slots the target skipped without using up a sequence number.
+  uint64_t empty_slots = 0;
+  std::vector<uint32_t> lateness_us;  // per production, against the API grid (grid_lateness)
   std::vector<uint32_t> intervals_us;
   std::vector<uint64_t> arrivals_ns;  // plat::net_now_ns() of every production
   Bytes last_input;
@@ -179,10 +189,32 @@ struct IoStats {
   uint32_t max_lateness_us() const;
 };
 
+// Productions measured against the API grid by their arrival times alone
+// (sequence numbers play no part, so an empty slot shifts nothing after it).
+// The grid is t0 + k x period, t0 being the first arrival moved to the phase
+// where the densest half of the productions starts (the phase seen that
+// gives the smallest median lateness), then back to the leading edge of
+// that cluster (with 64 productions or more: as long as the phases lie
+// closer together than twice an even spread). So a first production that was
+// read late does not make every later one look late, one late by almost a
+// period does not make the others look late, and the earliest productions
+// of the cluster are not taken as ones late by almost a period. Each production's lateness is its arrival minus the nearest grid
+// time at or before it; a slot between the first production's and the
+// last's that holds no production is empty (a burst after a gap fills one
+// slot several times and leaves the slots before it empty).
+struct GridLateness {
+  std::vector<uint32_t> lateness_us;  // per arrival, in order
+  uint64_t empty_slots = 0;
+};
+// `arrivals_ns` in ascending order; `period_ns` > 0.
+GridLateness grid_lateness(std::span<const uint64_t> arrivals_ns, uint64_t period_ns);
+
 struct Production {
   IoDatagram datagram;
   uint64_t arrival_ns = 0;  // plat::net_now_ns()
-  uint32_t lateness_us = 0;  // against the grid anchored on the earliest production so far
+  // Provisional: on the grid anchored at the first production itself (the
+  // final figures in IoStats also correct that anchor's phase).
+  uint32_t lateness_us = 0;
 };
 
 // What another thread (or the production callback) may change while the
