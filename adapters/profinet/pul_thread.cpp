@@ -93,15 +93,20 @@ void tick(pul_t* pul, uint64_t now_us) {
   // One tick, or as many as have passed on the connection's tick grid since
   // the last one counted, when ticks were merged; a late exchange keeps the
   // remainder, so the exchanges stay on their grid instead of drifting by
-  // every late tick.
+  // every late tick. The grid's phase follows the earliest tick seen: a tick
+  // that comes before its place moves the grid back to it.
   uint64_t ticks = 1;
   if (pul->tick_anchor_us == 0 || pul->tick_us == 0 || now_us < pul->tick_anchor_us) {
     pul->tick_anchor_us = now_us;
     pul->tick_index = 0;
   } else {
-    const uint64_t index = (now_us - pul->tick_anchor_us + pul->tick_us / 2) / pul->tick_us;
+    const uint64_t next = pul->tick_index + 1;
+    if (now_us < pul->tick_anchor_us + next * pul->tick_us && now_us > next * pul->tick_us) {
+      pul->tick_anchor_us = now_us - next * pul->tick_us;
+    }
+    const uint64_t index = (now_us - pul->tick_anchor_us) / pul->tick_us;
     ticks = index > pul->tick_index ? index - pul->tick_index : 1;
-    pul->tick_index = std::max(index, pul->tick_index + 1);
+    pul->tick_index = std::max(index, next);
   }
   pul->cycle_count = static_cast<uint32_t>(std::min<uint64_t>(pul->cycle_count + ticks, 2ull * pul->cycle_divider));
   if (pul->cycle_count < pul->cycle_divider) {
