@@ -803,24 +803,14 @@ void idle_phase(CoreProcess& core, std::chrono::milliseconds window) {
 
 int main(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      s.quick = true;
-      s.io_run = 1000ms;
-      s.explicit_run = 1000ms;
-      s.idle_window = 1000ms;
-    } else if (std::strcmp(argv[i], "--core") == 0 && i + 1 < argc) {
-      s.core_path = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--core PATH]\n", argv[0]);
-      return 2;
-    }
+  if (!vexa::bench::parse_core_bench_args(argc, argv, &s.quick, &s.core_path)) return 2;
+  if (s.quick) {
+    s.io_run = 1000ms;
+    s.explicit_run = 1000ms;
+    s.idle_window = 1000ms;
   }
-  const char* peer = std::getenv("NETNS_PEER");
-  if (peer == nullptr || *peer == '\0') {
-    fail("needs the peer namespace: run under scripts/netns-run --peer");
-    return 1;
-  }
+  const char* peer = vexa::bench::peer_namespace();
+  if (peer == nullptr) return 1;
   ::signal(SIGPIPE, SIG_IGN);
   std::printf("EtherNet/IP adapter of vexa-core over a veth pair%s\n", s.quick ? " (quick)" : "");
   double load[3] = {0, 0, 0};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vexa::bench {
@@ -91,6 +92,27 @@ void stop_and_report_exit(CoreProcess& core) {
     result("core_exit_status", 128 + sig, "code", 0);
     fail("the core did not exit normally");
   }
+}
+
+bool parse_core_bench_args(int argc, char** argv, bool* quick, std::string* core_path) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      *quick = true;
+    } else if (std::strcmp(argv[i], "--core") == 0 && i + 1 < argc) {
+      *core_path = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--quick] [--core PATH]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* peer_namespace() {
+  const char* peer = std::getenv("NETNS_PEER");
+  if (peer != nullptr && *peer != '\0') return peer;
+  fail("needs the peer namespace: run under scripts/netns-run --peer");
+  return nullptr;
 }
 
 }  // namespace vexa::bench

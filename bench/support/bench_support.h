@@ -49,4 +49,13 @@ bool pin_thread(int tid, int cpu);
 // a line, RESULT core_exit_status, and a failure unless it exited with 0.
 void stop_and_report_exit(CoreProcess& core);
 
+// The command line of the benchmarks that start the real core: "--quick"
+// sets `quick`, "--core PATH" replaces `core_path`. Anything else prints
+// the usage line and gives false (the benchmark exits 2).
+bool parse_core_bench_args(int argc, char** argv, bool* quick, std::string* core_path);
+
+// The peer namespace of scripts/netns-run --peer (NETNS_PEER), or nullptr
+// after a failure line saying that the benchmark needs it.
+const char* peer_namespace();
+
 }  // namespace vexa::bench

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core_process.h"
+#include "tests/support/host_reads.h"
 #include "tests/support/model_records.h"
 #include "host/client.h"
 #include "model/vx_model.h"
@@ -133,10 +134,7 @@ class CcLink : public ::testing::Test {
     ASSERT_TRUE(client_.set_inputs(Bytes{0x81, 0x5A, 0xA5, 1, 1}));
   }
 
-  uint32_t status() {
-    auto s = client_.get_status();
-    return s ? s->status : 0;
-  }
+  uint32_t status() { return vexa::test::status_or_zero(client_); }
 
   std::vector<std::string> master_argv(std::vector<std::string> args) {
     std::vector<std::string> argv{"ip", "netns", "exec", peer_, VEXA_CCLINK_MASTER_BIN};

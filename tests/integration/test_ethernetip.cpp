@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host_reads.h"
 #include "tests/support/json_lines.h"
 #include "core_process.h"
 #include "eips_client.h"
@@ -147,14 +148,8 @@ class EthernetIp : public ::testing::Test {
     ASSERT_TRUE(core_->wait_for_line(kReadyLine, 1, 5s)) << core_->log();
   }
 
-  uint32_t status() {
-    auto s = client_.get_status();
-    return s ? s->status : 0;
-  }
-  uint32_t events() {
-    auto e = client_.get_events();
-    return e ? e->events : 0;
-  }
+  uint32_t status() { return vexa::test::status_or_zero(client_); }
+  uint32_t events() { return vexa::test::events_or_zero(client_); }
 
   std::optional<eips::Session> open_session(std::string* error) {
     std::optional<eips::Session> s;

@@ -28,6 +28,7 @@
 #include "host/client.h"
 #include "model/vx_model.h"
 #include "pn_client.h"
+#include "tests/support/host_reads.h"
 #include "tests/support/model_records.h"
 
 #ifndef VEXA_HOST_BIN
@@ -163,14 +164,8 @@ class Profinet : public ::testing::Test {
     ASSERT_TRUE(poll_until(3s, [&] { return status() & host::kStatusRunning; })) << core_->log();
   }
 
-  uint32_t status() {
-    auto s = client_.get_status();
-    return s ? s->status : 0;
-  }
-  uint32_t events() {
-    auto e = client_.get_events();
-    return e ? e->events : 0;
-  }
+  uint32_t status() { return vexa::test::status_or_zero(client_); }
+  uint32_t events() { return vexa::test::events_or_zero(client_); }
   // Every queued message, oldest first.
   std::vector<host::Message> messages() {
     std::vector<host::Message> out;
