@@ -271,6 +271,10 @@ TEST_F(MbServer, GarbageClientsDoNotStopTheServer) {
     ASSERT_TRUE(eventually([&] { return bool(stream = raw_connect()); }));
     ASSERT_TRUE(write_all(*stream, {0, 1, 0, 0}));
   }
+  // The server listens again only once it has dropped that client; a client
+  // that connected before would sit in the backlog of the listener the
+  // server closes on its next accept, and be reset.
+  ASSERT_TRUE(eventually([&] { return count("disconnect") == 3; }, 3000ms));
   Client good;
   ASSERT_TRUE(eventually([&] { return (good = connect_client(port_)) != nullptr; }, 3000ms));
   uint16_t value = 0;
