@@ -207,10 +207,18 @@ TEST_F(Profinet, ConnectionExchangesCyclicDataBothWaysInProfinetByteOrder) {
 
   // The exchange runs every 20 ticks of the 1 ms periodic: the stack's time
   // between two updates is about 20 ms (a late thread only makes it longer).
+  // An update made before the stack's first periodic carries no time, so
+  // the reference is the first one that does.
+  std::optional<Inputs> first = in1;
   ASSERT_TRUE(poll_until(3s, [&] {
     auto later = parse_inputs(sim_->command("inputs 1 1"));
-    if (!later || later->updates < in1->updates + 10) return false;
-    const double spacing_us = double(later->at - in1->at) / double(later->updates - in1->updates);
+    if (!later) return false;
+    if (!first || first->at == 0) {
+      first = later;
+      return false;
+    }
+    if (later->updates < first->updates + 10) return false;
+    const double spacing_us = double(later->at - first->at) / double(later->updates - first->updates);
     EXPECT_GE(spacing_us, 15000.0);
     EXPECT_LE(spacing_us, 200000.0);
     return true;
