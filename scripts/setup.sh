@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libinih-dev libcivetweb-dev
+  nlohmann-json3-dev libinih-dev libcivetweb-dev libxml2-dev
 )
 if [[ ${1:-} != run ]]; then
   packages+=(

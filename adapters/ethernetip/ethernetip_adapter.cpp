@@ -87,11 +87,7 @@ Adapter::Adapter(const vx_device_t& device, const vx_ethernetip_config_t& config
       stack_(stack),
       layout_(layout),
       qos_file_(std::move(qos_file)),
-      input_id_(config.input_assembly_id & 0xFF),
-      output_id_(config.output_assembly_id & 0xFF),
-      config_id_(config.config_assembly_id & 0xFF),
-      input_only_id_(config.input_only_assembly_id & 0xFF),
-      listen_only_id_(config.listen_only_assembly_id & 0xFF) {
+      ids_(assembly_ids_of(config)) {
   // The output image cannot be shorter than its data area.
   layout_.output_whole = std::max(layout_.output_whole, layout_.output_data);
   port_.with_param_image([&](std::span<uint8_t> image) {
@@ -111,32 +107,10 @@ Adapter::Adapter(const vx_device_t& device, const vx_ethernetip_config_t& config
   }
 }
 
-std::vector<AssemblyPlan> Adapter::assemblies() const {
-  std::vector<AssemblyPlan> list;
-  const bool inputs = layout_.input_data > 0;
-  const bool outputs = layout_.output_data > 0;
-  list.push_back({input_id_, inputs ? AssemblyData::kInputData : AssemblyData::kNone, layout_.input_data, false});
-  list.push_back(
-      {output_id_, outputs ? AssemblyData::kOutputData : AssemblyData::kNone, layout_.output_data, outputs});
-  const bool params = param_data_ > 0;
-  list.push_back({config_id_, params ? AssemblyData::kParamData : AssemblyData::kNone, param_data_, params});
-  if (inputs) {
-    list.push_back({input_only_id_, AssemblyData::kNone, 0, false});
-    list.push_back({listen_only_id_, AssemblyData::kNone, 0, false});
-  }
-  return list;
-}
+std::vector<AssemblyPlan> Adapter::assemblies() const { return plan_assemblies(ids_, layout_, param_data_); }
 
 std::vector<enip::ConnectionPoint> Adapter::connection_points() const {
-  std::vector<enip::ConnectionPoint> points;
-  if (layout_.output_data > 0) {
-    points.push_back({enip::PointKind::kExclusiveOwner, output_id_, input_id_, config_id_});
-  }
-  if (layout_.input_data > 0) {
-    points.push_back({enip::PointKind::kInputOnly, input_only_id_, input_id_, config_id_});
-    points.push_back({enip::PointKind::kListenOnly, listen_only_id_, input_id_, config_id_});
-  }
-  return points;
+  return plan_connection_points(ids_, layout_);
 }
 
 bool Adapter::assembly_ids_valid() const {
@@ -160,7 +134,7 @@ bool Adapter::assembly_ids_valid() const {
 }
 
 bool Adapter::read_assembly(uint16_t instance, const std::function<void(std::span<const uint8_t>)>& access) {
-  if (instance == input_id_) {
+  if (instance == ids_.input) {
     port_.with_input_image([&](std::span<const uint8_t> image) {
       access(image.first(std::min<size_t>(layout_.input_data, image.size())));
     });
@@ -172,21 +146,21 @@ bool Adapter::read_assembly(uint16_t instance, const std::function<void(std::spa
 bool Adapter::write_assembly(uint16_t instance, const std::function<void(std::span<uint8_t>)>& access) {
   // The same order of comparison as the hooks: input (which only the host
   // writes), output, configuration, heartbeats.
-  if (instance == input_id_) return false;
-  if (instance == output_id_) {
+  if (instance == ids_.input) return false;
+  if (instance == ids_.output) {
     port_.with_output_image([&](std::span<uint8_t> image) {
       access(image.first(std::min<size_t>(layout_.output_data, image.size())));
     });
     return true;
   }
-  if (instance == config_id_) {
+  if (instance == ids_.config) {
     port_.with_param_image([&](std::span<uint8_t> image) {
       access(image.size() > 2 ? image.subspan(2, std::min<size_t>(param_data_, image.size() - 2))
                               : std::span<uint8_t>{});
     });
     return true;
   }
-  if (layout_.input_data > 0 && (instance == input_only_id_ || instance == listen_only_id_)) {
+  if (layout_.input_data > 0 && (instance == ids_.input_only || instance == ids_.listen_only)) {
     access({});
     return true;
   }
@@ -194,11 +168,11 @@ bool Adapter::write_assembly(uint16_t instance, const std::function<void(std::sp
 }
 
 int Adapter::after_assembly_data_received(uint16_t instance) {
-  if (instance == output_id_) {
+  if (instance == ids_.output) {
     port_.signal_new_outputs();
     return 0;
   }
-  if (instance == config_id_) {
+  if (instance == ids_.config) {
     // Bit length 0 and no data: the value is already in the parameter image
     // (the assembly is its data part); each parameter is only marked written.
     // The host hears of it once, however many parameters there are.
@@ -212,24 +186,24 @@ int Adapter::after_assembly_data_received(uint16_t instance) {
     }
     return 0;
   }
-  if (instance == input_only_id_ || instance == listen_only_id_) return 0;
+  if (instance == ids_.input_only || instance == ids_.listen_only) return 0;
   vx_log(LOG_TYPE_WARN, "%s %d unhandled assembly id %hu\n", "AfterAssemblyDataReceived", 334, instance);
   return -1;
 }
 
 bool Adapter::before_send(uint16_t instance) {
-  if (instance == input_id_) port_.request_inputs();
+  if (instance == ids_.input) port_.request_inputs();
   return true;
 }
 
 bool Adapter::assembly_settable(uint16_t instance) const {
-  if (instance == output_id_ && layout_.output_data > 0) return true;
-  if (instance == config_id_ && param_data_ > 0) return true;
+  if (instance == ids_.output && layout_.output_data > 0) return true;
+  if (instance == ids_.config && param_data_ > 0) return true;
   return false;
 }
 
 bool Adapter::known_output_point(uint16_t id) const {
-  return id == output_id_ || id == input_only_id_ || id == listen_only_id_;
+  return id == ids_.output || id == ids_.input_only || id == ids_.listen_only;
 }
 
 void Adapter::connection_event(uint16_t output_or_heartbeat, uint16_t input, int event) {
@@ -237,10 +211,10 @@ void Adapter::connection_event(uint16_t output_or_heartbeat, uint16_t input, int
   vx_log(LOG_TYPE_INFO, "Connection %s event\n", name);
   if (!known_output_point(output_or_heartbeat)) {
     vx_log(LOG_TYPE_ERROR, "Unexpected output assembly id %hu (%hhu)\n", output_or_heartbeat,
-           static_cast<uint8_t>(output_id_));
+           static_cast<uint8_t>(ids_.output));
   }
-  if (input != input_id_) {
-    vx_log(LOG_TYPE_ERROR, "Unexpected input assembly id %hu (%hhu)\n", input, static_cast<uint8_t>(input_id_));
+  if (input != ids_.input) {
+    vx_log(LOG_TYPE_ERROR, "Unexpected input assembly id %hu (%hhu)\n", input, static_cast<uint8_t>(ids_.input));
   }
   if (event == 0) {
     vx_log(LOG_TYPE_INFO, "Peer address: %s\n", dotted(stack_.peer_address()).c_str());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "adapters/core_port.h"
+#include "adapters/ethernetip/ethernetip_plan.h"
 #include "model/vx_model.h"
 #include "stacks/enip/enip_connections.h"
 #include "stacks/enip/enip_objects.h"
@@ -57,30 +58,6 @@ struct StackOps {
   virtual TcpIpValues tcpip_values() const = 0;
 };
 
-// The image sizes the assemblies are cut from (vx_core_input_sizes() /
-// vx_core_output_sizes() at activation).
-struct ImageLayout {
-  uint16_t input_data = 0;    // input image data area
-  uint16_t output_data = 0;   // output image data area (its status bytes follow)
-  uint16_t output_whole = 0;  // output image, data area and status bytes
-};
-
-// Which bytes an assembly is.
-enum class AssemblyData : uint8_t {
-  kNone,        // no data (heartbeats, or an empty image)
-  kInputData,   // the input image's data area
-  kOutputData,  // the output image's data area
-  kParamData,   // the parameter image after its two size bytes
-};
-
-struct AssemblyPlan {
-  uint16_t instance = 0;
-  AssemblyData data = AssemblyData::kNone;
-  uint16_t length = 0;
-  bool settable = false;  // an explicit Set of attribute 3 is taken
-  bool operator==(const AssemblyPlan&) const = default;
-};
-
 // Failures of the stack's start and of its cyclic pass, for their log lines.
 enum class StackFailure : uint8_t { kStackInit, kNetworkInterface, kNetworkHandlerInit, kCyclicHandler };
 
@@ -104,11 +81,11 @@ class Adapter {
   const enip::IdentityObject& identity() const { return identity_; }
 
   // The assembly ids as used (low 8 bits of the configured ones).
-  uint16_t input_id() const { return input_id_; }
-  uint16_t output_id() const { return output_id_; }
-  uint16_t config_id() const { return config_id_; }
-  uint16_t input_only_id() const { return input_only_id_; }
-  uint16_t listen_only_id() const { return listen_only_id_; }
+  uint16_t input_id() const { return ids_.input; }
+  uint16_t output_id() const { return ids_.output; }
+  uint16_t config_id() const { return ids_.config; }
+  uint16_t input_only_id() const { return ids_.input_only; }
+  uint16_t listen_only_id() const { return ids_.listen_only; }
 
   // The assemblies to create, in order: input, output, configuration, then
   // the input-only and listen-only heartbeats (only with input data).
@@ -197,11 +174,7 @@ class Adapter {
   uint16_t param_data_ = 0;  // parameter image data part (0: none)
   std::string qos_file_;
   enip::IdentityObject identity_;
-  uint16_t input_id_ = 0;
-  uint16_t output_id_ = 0;
-  uint16_t config_id_ = 0;
-  uint16_t input_only_id_ = 0;
-  uint16_t listen_only_id_ = 0;
+  AssemblyIds ids_;
   bool connected_ = false;
   bool reset_requested_ = false;
 };
