@@ -9,4 +9,4 @@ add_library(vexa_webserver STATIC
 )
 target_include_directories(vexa_webserver PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(vexa_webserver SYSTEM PRIVATE ${VEXA_CIVETWEB_INCLUDE_DIR})
-target_link_libraries(vexa_webserver PUBLIC vexa_adapters vexa_model vexa_state PRIVATE ${VEXA_CIVETWEB_LIBRARY} Threads::Threads)
+target_link_libraries(vexa_webserver PUBLIC vexa_adapters vexa_model vexa_state vexa_devfiles PRIVATE ${VEXA_CIVETWEB_LIBRARY} Threads::Threads)

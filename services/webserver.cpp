@@ -12,6 +12,7 @@
 #include "core/vx_core.h"
 #include "platform/plat.h"
 #include "model/vx_config.h"
+#include "host/devfiles/devfiles.h"
 #include "services/webserver.h"
 
 namespace {
@@ -23,6 +24,9 @@ constexpr const char* kHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
 
 std::atomic<bool> g_started{false};
+// The date the description files carry: the server's start (or
+// SOURCE_DATE_EPOCH), so a file keeps its name while the core runs.
+vexa::devfiles::Date g_files_date;
 mg_context* g_context = nullptr;  // lives until the process ends (tests may stop it)
 std::string g_address = kDefaultAddress;
 uint16_t g_port = kDefaultPort;
@@ -66,6 +70,42 @@ int vx_model_json_handler(mg_connection* connection, void*) {
   return 1;
 }
 
+int vx_device_file_handler(mg_connection* connection, void*) {
+  const mg_request_info* request = mg_get_request_info(connection);
+  const std::string uri = request != nullptr && request->local_uri != nullptr ? request->local_uri : "";
+  const vx_device_t* device = vx_core_adapter() ? vx_core_device() : nullptr;
+  const vx_busconf_t* bus = device != nullptr ? vx_core_busconf() : nullptr;
+  const std::vector<vexa::devfiles::File> files =
+      bus != nullptr ? vexa::devfiles::device_files(*device, *bus, g_files_date) : std::vector<vexa::devfiles::File>{};
+  const vexa::devfiles::File* file = nullptr;
+  for (const vexa::devfiles::File& f : files) {
+    const bool gsdml = f.name != "device.eds";
+    if (uri == "/" + f.name) file = &f;
+    if (gsdml && uri == "/device.xml") {
+      // The GSDML file's name carries its vendor, device and date; this
+      // path finds it without knowing them (names are plain ASCII).
+      mg_printf(connection, "HTTP/1.1 302 Found\r\nLocation: /%s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                f.name.c_str());
+      return 1;
+    }
+  }
+  if (file == nullptr) {
+    static constexpr char kNotFound[] =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+        "Not Found\n";
+    mg_write(connection, kNotFound, sizeof kNotFound - 1);
+    return 1;
+  }
+  const bool eds = file->name == "device.eds";
+  mg_printf(connection,
+            "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Disposition: attachment; filename=\"%s\"\r\n"
+            "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+            eds ? "text/plain; charset=us-ascii" : "application/xml; charset=utf-8", file->name.c_str(),
+            file->text.size());
+  mg_write(connection, file->text.data(), file->text.size());
+  return 1;
+}
+
 void vx_webserver_start() {
   if (g_started.load()) {
     std::printf("Warning - Httpd already started. Request ignored\n");
@@ -83,12 +123,16 @@ void vx_webserver_start() {
   mg_callbacks callbacks{};
   callbacks.log_message = log_message;
   callbacks.init_thread = init_thread;
+  g_files_date = vexa::devfiles::date_now();
   g_context = mg_start(&callbacks, nullptr, options);
   if (g_context == nullptr) {
     std::printf("Cannot start CivetWeb - mg_start failed.\n");
     std::fflush(stdout);
   } else {
     mg_set_request_handler(g_context, "/model.json$", vx_model_json_handler, g_context);
+    mg_set_request_handler(g_context, "/device.eds$", vx_device_file_handler, g_context);
+    mg_set_request_handler(g_context, "/device.xml$", vx_device_file_handler, g_context);
+    mg_set_request_handler(g_context, "/GSDML-*.xml$", vx_device_file_handler, g_context);
     vx_log(LOG_TYPE_INFO, "Webserver listening on %s:%u\n", g_address.c_str(), g_port);
   }
   // Also after a failed start: a later request only prints the warning.

@@ -1,5 +1,7 @@
 // Model web endpoint: a small HTTP server (CivetWeb) that publishes the
-// configured device model as JSON at /model.json.
+// configured device model as JSON at /model.json, and the active device's
+// description file: the EDS at /device.eds (EtherNet/IP), the GSDML file at
+// its own name (PROFINET), which /device.xml redirects to.
 //
 // Wiring: activation calls vx_webserver_start_hook (adapters/vx_activate.h) when
 // the device asks for the endpoint; install it at start-up with
@@ -27,6 +29,10 @@ void vx_webserver_start();
 // The CivetWeb request handler for "/model.json$": writes the whole response
 // (status line, head, document) and returns 1.
 int vx_model_json_handler(mg_connection* connection, void* cbdata);
+
+// The CivetWeb request handler for the description files: the file when
+// the active device has one at the request's path, else 404. Returns 1.
+int vx_device_file_handler(mg_connection* connection, void* cbdata);
 
 // The document for `device`, without whitespace: "{}" for nullptr, else the
 // device with its slots, signals and parameters. Names are JSON-escaped; an

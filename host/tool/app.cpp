@@ -5,6 +5,7 @@
 #include "host/tool/bus_parser.h"
 #include "host/tool/data_cycle.h"
 #include "host/tool/description_parser.h"
+#include "host/tool/export_files.h"
 #include "host/tool/images.h"
 #include "host/tool/names.h"
 #include "host/tool/options.h"
@@ -109,6 +110,9 @@ int run_host_tool(std::span<const std::string_view> args, const char* env_port, 
     return kExitUsage;
   }
   const Description& d = *loaded.description;
+  if (o.export_dir) {
+    return export_device_files(d, o.description_file, *o.export_dir, vexa::devfiles::date_now(), out, err);
+  }
   if (o.activate && bus_type(d) == VX_BUSTYPE_ETHERCAT) {
     err << format_error(o.description_file, {"bus.type", "EtherCAT has no adapter in the core, so activation would "
                                                          "fail; use --no-activate to configure only"})

@@ -34,6 +34,7 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
 
 std::string usage_text() {
   return "usage: vexa-host [options] DESCRIPTION.json\n"
+         "       vexa-host --export-device-files DIR DESCRIPTION.json\n"
          "\n"
          "Configures and activates the core from a device description, then plays\n"
          "the host's side of the data cycle until stopped (SIGINT, SIGTERM).\n"
@@ -53,11 +54,17 @@ std::string usage_text() {
          "                     failed reconnect attempts in a row, about a second\n"
          "                     each, and exit with status 1 (default 10; 0 gives up\n"
          "                     at once)\n"
+         "  --export-device-files DIR\n"
+         "                     write the device's description file into DIR and\n"
+         "                     exit without a core: device.eds for EtherNet/IP,\n"
+         "                     the GSDML file for PROFINET (dated SOURCE_DATE_EPOCH\n"
+         "                     when set, else today)\n"
          "  --help, --version\n"
          "\n"
          "exit status: 0 done or stopped, 1 the core refused or could not be reached\n"
-         "(also when the link was lost and not re-established), 2 bad description or\n"
-         "command line\n";
+         "(also when the link was lost and not re-established) or a file could not be\n"
+         "written, 2 bad description or command line, or a bus without a description\n"
+         "file\n";
 }
 
 OptionsResult parse_options(std::span<const std::string_view> args, const char* env_port) {
@@ -103,6 +110,10 @@ OptionsResult parse_options(std::span<const std::string_view> args, const char* 
       o.verbose = true;
     } else if (name == "--no-activate" && flag()) {
       o.activate = false;
+    } else if (name == "--export-device-files") {
+      const auto v = value();
+      if (!v || v->empty()) return {std::nullopt, option + ": needs a directory"};
+      o.export_dir = std::string(*v);
     } else if (name == "--host") {
       const auto v = value();
       if (!v || v->empty()) return {std::nullopt, option + ": needs an address"};

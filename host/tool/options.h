@@ -20,6 +20,9 @@ struct Options {
   std::optional<uint64_t> cycles;
   std::optional<std::chrono::milliseconds> duration;
   bool activate = true;
+  // --export-device-files DIR: write the device description files there
+  // instead of talking to a core.
+  std::optional<std::string> export_dir;
   uint32_t reconnect_limit = 10;  // failed reconnect attempts in a row before giving up
   bool help = false;
   bool version = false;
