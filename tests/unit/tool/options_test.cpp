@@ -45,6 +45,14 @@ TEST(Options, ReconnectLimit) {
   EXPECT_EQ(parse({"--reconnect-limit=0", "dev.json"}).options->reconnect_limit, 0u);
 }
 
+TEST(Options, ExportDirectory) {
+  EXPECT_FALSE(parse({"dev.json"}).options->export_dir);
+  const auto r = parse({"--export-device-files", "out", "dev.json"});
+  EXPECT_EQ(r.options->export_dir, "out");
+  EXPECT_EQ(r.options->description_file, "dev.json");
+  EXPECT_EQ(parse({"dev.json", "--export-device-files=x/y"}).options->export_dir, "x/y");
+}
+
 TEST(Options, PortFromTheEnvironment) {
   const auto r = parse({"dev.json"}, "5999");
   ASSERT_TRUE(r.options) << r.error;
@@ -84,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadOptionCase{{"a.json", "--reconnect-limit"}, nullptr,
                                   "--reconnect-limit: needs a number of attempts (0 or more)"},
                     BadOptionCase{{"--frobnicate", "a.json"}, nullptr, "unknown option --frobnicate"},
+                    BadOptionCase{{"a.json", "--export-device-files"}, nullptr,
+                                  "--export-device-files: needs a directory"},
+                    BadOptionCase{{"--export-device-files="}, nullptr, "--export-device-files: needs a directory"},
                     BadOptionCase{{"a.json"}, "fifty", "VEXA_RPC_PORT: \"fifty\" is not a port number"}));
 
 }  // namespace
