@@ -56,7 +56,8 @@ std::vector<File> device_files(const vx_device_t& device, const vx_busconf_t& bu
 
 // ---- text helpers the generators share ----------------------------------------------
 // `text` as the contents of an EDS string (without the quotes): '"' and
-// '\' escaped with '\', control characters and bytes above 0x7E as \xHH.
+// '\' escaped with '\', control characters and bytes above 0x7E as \ooo
+// (three octal digits).
 std::string eds_escape(std::string_view text);
 // `text` as XML character data or attribute value: & < > " ' as entities,
 // characters XML 1.0 does not allow and bytes that are not valid UTF-8 as

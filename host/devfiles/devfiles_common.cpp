@@ -71,9 +71,11 @@ std::string eds_escape(std::string_view text) {
       out += '\\';
       out += c;
     } else if (byte < 0x20 || byte > 0x7E) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
+      // Three octal digits: a \x escape would take a hex digit that
+      // follows it along.
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", byte);
+      out += octal;
     } else {
       out += c;
     }

@@ -38,8 +38,8 @@ TEST(DevfilesDate, SourceDateEpochIsTakenOnlyWhenValid) {
 TEST(DevfilesEscape, EdsStringsKeepQuotesAndBackslashesInsideAndStayAscii) {
   EXPECT_EQ(vexa::devfiles::eds_escape("plain ;$= name"), "plain ;$= name");
   EXPECT_EQ(vexa::devfiles::eds_escape("a \"b\" \\c"), "a \\\"b\\\" \\\\c");
-  EXPECT_EQ(vexa::devfiles::eds_escape(std::string("t\tn\n\0z", 6)), "t\\x09n\\x0A\\x00z");
-  EXPECT_EQ(vexa::devfiles::eds_escape("\xC3\xA9\x7F"), "\\xC3\\xA9\\x7F");
+  EXPECT_EQ(vexa::devfiles::eds_escape(std::string("t\tn\n\0z", 6)), "t\\011n\\012\\000z");
+  EXPECT_EQ(vexa::devfiles::eds_escape("\xC3\xA9" "1\x7F"), "\\303\\2511\\177");
 }
 
 TEST(DevfilesEscape, XmlTextHasEntitiesAndOnlyValidCharacters) {
