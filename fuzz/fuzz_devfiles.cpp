@@ -4,15 +4,19 @@
 // configurations with missing or out-of-range entries. Both files are made;
 // the GSDML file must be well-formed XML (libxml2), its name a plain file
 // name, and the EDS plain ASCII made of sections, entries and continuation
-// lines whose strings are closed on the line they start.
+// lines whose strings are closed on the line they start, which the
+// scanner's EDS reader reads back with the device's product name.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <libxml/parser.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "adapters/ethernetip/ethernetip_plan.h"
 #include "host/devfiles/devfiles.h"
+#include "tools/enip-scanner/eips_eds.h"
 
 namespace {
 
@@ -126,8 +130,30 @@ void check_gsdml(const vexa::devfiles::File& file) {
   xmlFreeDoc(doc);
 }
 
-void check_eds(const vexa::devfiles::File& file) {
+// The adapter refuses to start with an assembly id of 0 or one shared by
+// two assemblies; the file still lists what it can, but an originator
+// could not use it.
+bool usable_ids(const vx_device_t& device, const vx_ethernetip_config_t& config) {
+  using namespace vx::ethernetip;
+  const auto plans = plan_assemblies(assembly_ids_of(config), image_layout_of(device), param_data_of(device));
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].instance == 0) return false;
+    for (size_t k = 0; k < i; ++k) {
+      if (plans[k].instance == plans[i].instance) return false;
+    }
+  }
+  return true;
+}
+
+void check_eds(const vexa::devfiles::File& file, const vx_device_t& device, const vx_ethernetip_config_t& config) {
   if (file.name != "device.eds") std::abort();
+  const auto eds = vexa::eips::eds::read(file.text);
+  if (usable_ids(device, config) && (!eds || eds->device.product_name != device.name.substr(0, 32))) {
+    if (std::getenv("VEXA_FUZZ_SHOW") != nullptr) {
+      std::fprintf(stderr, "%s\n%s\n", eds ? "name differs" : eds.error.c_str(), file.text.c_str());
+    }
+    std::abort();
+  }
   size_t start = 0;
   while (start < file.text.size()) {
     size_t end = file.text.find('\n', start);
@@ -164,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   in.ConsumeIntegralInRange<int>(0, 59), in.ConsumeIntegralInRange<int>(0, 59)};
   const vx_ethernetip_config_t enip = ethernetip(in);
   const vx_profinet_config_t pn = profinet(in);
-  check_eds(vexa::devfiles::eds_file(d, enip, date));
+  check_eds(vexa::devfiles::eds_file(d, enip, date), d, enip);
   check_gsdml(vexa::devfiles::gsdml_file(d, pn, date));
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "host/tool/description_parser.h"
 #include "pn_device.h"
+#include "pn_gsdml.h"
 
 namespace vexa::pn {
 
@@ -84,7 +85,8 @@ std::optional<std::string> SimClient::command(const std::string& line, std::chro
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: vexa-pn-controller SOCKET [--connect-device DESCRIPTION.json] [COMMAND...]\n"
+  out << "usage: vexa-pn-controller SOCKET [--connect-device DESCRIPTION.json | --connect-gsdml FILE]\n"
+         "                          [COMMAND...]\n"
          "  Plays the PROFINET IO controller of a vexa-core started with VEXA_PN_SIM_SOCKET=SOCKET.\n"
          "  Each COMMAND argument is one command line (quote commands with arguments); without\n"
          "  commands, lines are read from standard input. Prints each reply; the exit status is 1\n"
@@ -92,7 +94,8 @@ void usage(std::ostream& out) {
          "    vexa-pn-controller /tmp/pn.sock 'connect 1:1:0x10:0x11:in:2:0' prmend appready? ccontrol\n"
          "  --connect-device first connects as a controller expecting the device of the description\n"
          "  (the JSON vexa-host configured the core with): connect, prmend, waits for application\n"
-         "  ready, ccontrol.\n";
+         "  ready, ccontrol. --connect-gsdml does the same from the device's GSDML file: the DAP\n"
+         "  and each module fixed in a slot there, with the data lengths of its DataItems.\n";
 }
 
 }  // namespace
@@ -125,6 +128,18 @@ int cli_main(int argc, char** argv) {
       std::cerr << "vexa-pn-controller: " << argv[3] << ": " << error << "\n";
       return 2;
     }
+    first = 4;
+  } else if (argc > 2 && std::strcmp(argv[2], "--connect-gsdml") == 0) {
+    if (argc < 4) {
+      usage(std::cerr);
+      return 2;
+    }
+    const std::optional<Gsdml> gsdml = load_gsdml(argv[3], &error);
+    if (!gsdml) {
+      std::cerr << "vexa-pn-controller: " << argv[3] << ": " << error << "\n";
+      return 2;
+    }
+    connect = connect_line(*gsdml);
     first = 4;
   }
   int status = 0;
