@@ -277,4 +277,22 @@ const char* vx_dtype_name(int32_t datatype);
 bool vx_dtype_valid(int32_t datatype);
 uint16_t vx_signal_element_count(const vx_signal_t* signal);
 constexpr uint16_t vx_bytes_of_bits(uint16_t bitlength) { return static_cast<uint16_t>((bitlength + 7u) / 8u); }
+// Bytes of one element of a data type; 0 for a value outside the
+// enumeration (and without a log line, unlike vx_dtype_bitlen).
+constexpr uint16_t vx_dtype_bytes(int32_t datatype) {
+  switch (datatype) {
+    case VX_DTYPE_INT8:
+    case VX_DTYPE_UINT8:
+      return 1;
+    case VX_DTYPE_INT16:
+    case VX_DTYPE_UINT16:
+      return 2;
+    case VX_DTYPE_INT32:
+    case VX_DTYPE_UINT32:
+    case VX_DTYPE_REAL32:
+      return 4;
+    default:
+      return 0;
+  }
+}
 const char* vx_bustype_name(int32_t bustype);

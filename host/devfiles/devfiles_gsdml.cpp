@@ -27,22 +27,7 @@ constexpr size_t kOrderIdLength = 20;
 
 // Bytes of one element of a data type; 0 for a value outside the enumeration
 // (described byte by byte).
-size_t element_bytes(int32_t datatype) {
-  switch (datatype) {
-    case VX_DTYPE_INT8:
-    case VX_DTYPE_UINT8:
-      return 1;
-    case VX_DTYPE_INT16:
-    case VX_DTYPE_UINT16:
-      return 2;
-    case VX_DTYPE_INT32:
-    case VX_DTYPE_UINT32:
-    case VX_DTYPE_REAL32:
-      return 4;
-    default:
-      return 0;
-  }
-}
+size_t element_bytes(int32_t datatype) { return vx_dtype_bytes(datatype); }
 
 const char* gsdml_type(int32_t datatype) {
   switch (datatype) {
