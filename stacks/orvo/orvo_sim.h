@@ -27,10 +27,23 @@ struct ExpectedSubmodule {
   uint16_t output_length = 0;
 };
 
+// An expected submodule that the device does not have as expected once
+// the connect's indications are done (the connect answer's module
+// difference): nothing plugged there, other module or submodule ids, or
+// the same ids with another direction or other data lengths.
+enum class DiffState : uint8_t { kNoSubmodule, kWrongIds, kWrongData };
+struct ModuleDiff {
+  uint16_t slot = 0;
+  uint16_t subslot = 0;
+  DiffState state = DiffState::kNoSubmodule;
+  bool operator==(const ModuleDiff&) const = default;
+};
+
 struct ConnectOutcome {
   bool accepted = false;
   uint32_t arep = 0;
   Result result{};  // the refusal's result bytes when not accepted
+  std::vector<ModuleDiff> diff;  // when accepted; empty when all is as expected
 };
 
 struct RecordOutcome {

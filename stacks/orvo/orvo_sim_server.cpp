@@ -185,7 +185,14 @@ std::string run(const Words& w, Controller& c) {
     }
     const ConnectOutcome outcome = c.connect(expected);
     if (!outcome.accepted) return "error refused result=" + result_text(outcome.result);
-    return "ok arep=" + std::to_string(outcome.arep);
+    std::string reply = "ok arep=" + std::to_string(outcome.arep);
+    for (size_t i = 0; i < outcome.diff.size(); ++i) {
+      static constexpr const char* kStates[] = {"none", "ids", "data"};
+      const ModuleDiff& d = outcome.diff[i];
+      reply += (i == 0 ? " diff=" : ",") + std::to_string(d.slot) + ":" + std::to_string(d.subslot) + ":" +
+               kStates[static_cast<size_t>(d.state)];
+    }
+    return reply;
   }
   if (cmd == "prmend" && n == 1) return status_reply(c.prm_end());
   if (cmd == "appready?" && n == 1) return c.application_ready_received() ? "ok 1" : "ok 0";

@@ -11,8 +11,11 @@
 // ends the server.
 //
 //   help                                   ok <the command names>
-//   connect S:SS:MOD:SUB:DIR:IN:OUT ...    ok arep=<n> | error refused result=<8 hex>
-//       one expected submodule per argument; DIR is 0..3 or none/in/out/inout
+//   connect S:SS:MOD:SUB:DIR:IN:OUT ...    ok arep=<n> [diff=S:SS:STATE,...] | error refused result=<8 hex>
+//       one expected submodule per argument; DIR is 0..3 or none/in/out/inout;
+//       diff lists the expected submodules the device does not have as
+//       expected: STATE none (nothing plugged), ids (other ids), data
+//       (other direction or lengths)
 //   prmend                                 ok | error status=<n>
 //   appready?                              ok 1 | ok 0 (the device called application ready)
 //   ccontrol                               ok | error status=<n>

@@ -413,6 +413,17 @@ class OrvoStack final : public Stack, public Controller {
     // The AR starts from a clean cyclic state of what is plugged now.
     clear_cyclic_state();
     outcome.accepted = true;
+    for (const ExpectedSubmodule& e : expected) {
+      const Subslot* sub = find(0, e.slot, e.subslot);
+      if (sub == nullptr) {
+        outcome.diff.push_back({e.slot, e.subslot, DiffState::kNoSubmodule});
+      } else if (sub->module_id != e.module_id || sub->submodule_id != e.submodule_id) {
+        outcome.diff.push_back({e.slot, e.subslot, DiffState::kWrongIds});
+      } else if (sub->direction != e.direction || sub->input_length != e.input_length ||
+                 sub->output_length != e.output_length) {
+        outcome.diff.push_back({e.slot, e.subslot, DiffState::kWrongData});
+      }
+    }
     state(arep, Event::kStartup);
     return outcome;
   }

@@ -218,7 +218,9 @@ class DevfilesProfinet : public ::testing::Test {
 
     // Connect with only what the file lists; accepted.
     const std::string connect = pn::connect_line(*gsdml);
-    ASSERT_EQ(sim(connect).rfind("ok arep=", 0), 0u) << connect << "\n" << core_->log();
+    const std::string reply = sim(connect);
+    ASSERT_EQ(reply.rfind("ok arep=", 0), 0u) << connect << "\n" << core_->log();
+    EXPECT_EQ(reply.find(" diff="), std::string::npos) << "every submodule is as the file describes it: " << reply;
     ASSERT_EQ(sim("prmend"), "ok");
     ASSERT_TRUE(poll_until(3s, [&] { return sim("appready?") == "ok 1"; })) << core_->log();
     ASSERT_EQ(sim("ccontrol"), "ok");

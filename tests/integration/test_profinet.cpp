@@ -157,7 +157,11 @@ class Profinet : public ::testing::Test {
   // connect (with `expected`), parameterisation end, application ready,
   // ccontrol; then RUNNING.
   void connect_controller(const std::string& expected = kExpected) {
-    ASSERT_EQ(sim(expected).rfind("ok arep=", 0), 0u) << core_->log();
+    const std::string reply = sim(expected);
+    ASSERT_EQ(reply.rfind("ok arep=", 0), 0u) << core_->log();
+    if (expected == kExpected) {
+      EXPECT_EQ(reply.find(" diff="), std::string::npos) << reply;
+    }
     ASSERT_EQ(sim("prmend"), "ok");
     ASSERT_TRUE(poll_until(3s, [&] { return sim("appready?") == "ok 1"; })) << core_->log();
     ASSERT_EQ(sim("ccontrol"), "ok");

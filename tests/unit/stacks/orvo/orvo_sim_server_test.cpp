@@ -28,7 +28,7 @@ class RecordingController final : public Controller {
  public:
   std::vector<std::string> calls;
   int status = 0;
-  ConnectOutcome connect_outcome{true, 7, {}};
+  ConnectOutcome connect_outcome{true, 7, {}, {}};
   RecordOutcome record{};
   std::optional<InputSnapshot> snapshot;
   std::vector<DeviceAlarm> alarms;
@@ -218,9 +218,12 @@ TEST(SimCommand, AnswersCarryWhatTheControllerReturned) {
   EXPECT_EQ(sim_command("prmend", c), "error status=-1");
   EXPECT_EQ(sim_command("appready?", c), "ok 0");
 
-  c.connect_outcome = {false, 0, {0xDB, 0x81, 0xFF, 0x00}};
+  c.connect_outcome = {false, 0, {0xDB, 0x81, 0xFF, 0x00}, {}};
   EXPECT_EQ(sim_command("connect 0:1:1:1:none:0:0", c), "error refused result=DB81FF00");
   EXPECT_EQ(sim_command("arep", c), "ok none");
+  c.connect_outcome = {
+      true, 7, {}, {{3, 1, DiffState::kNoSubmodule}, {1, 1, DiffState::kWrongData}, {2, 1, DiffState::kWrongIds}}};
+  EXPECT_EQ(sim_command("connect 0:1:1:1:none:0:0", c), "ok arep=7 diff=3:1:none,1:1:data,2:1:ids");
 
   c.record = {-1, {0xDE, 0x80, 0xA0, 0x00}, {}};
   EXPECT_EQ(sim_command("read 1 1 100 5", c), "error result=DE80A000");

@@ -376,6 +376,7 @@ TEST(OrvoConnection, FromConnectToReleaseAndAbort) {
   EXPECT_EQ(c.current_arep(), std::nullopt);
   const ConnectOutcome outcome = c.connect(expected);
   ASSERT_TRUE(outcome.accepted);
+  EXPECT_TRUE(outcome.diff.empty());
   const uint32_t arep = outcome.arep;
   const std::string a = std::to_string(arep);
   EXPECT_EQ(c.current_arep(), arep);
@@ -567,8 +568,15 @@ TEST(OrvoConnection, DeviceUsesWhatItPlugged) {
   // modules, and those are what the AR's data uses.
   Rig rig;
   rig.recorder.plug_expected = false;
-  const ConnectOutcome outcome = rig.controller->connect({{3, 1, 0x40, 0x41, Direction::kInput, 4, 0}});
+  const ConnectOutcome outcome = rig.controller->connect({{3, 1, 0x40, 0x41, Direction::kInput, 4, 0},
+                                                          {1, 1, 0x10, 0x11, Direction::kInput, 4, 0},
+                                                          {2, 1, 0x20, 0x29, Direction::kInputOutput, 1, 3},
+                                                          {2, 1, 0x20, 0x21, Direction::kInputOutput, 1, 3}});
   ASSERT_TRUE(outcome.accepted);
+  // The connect answer tells the controller where the device differs.
+  EXPECT_EQ(outcome.diff, (std::vector<ModuleDiff>{{3, 1, DiffState::kNoSubmodule},
+                                                   {1, 1, DiffState::kWrongData},
+                                                   {2, 1, DiffState::kWrongIds}}));
   EXPECT_EQ(rig.controller->read_inputs(3, 1), std::nullopt);
   std::optional<InputSnapshot> snap = rig.controller->read_inputs(1, 1);
   ASSERT_TRUE(snap);
