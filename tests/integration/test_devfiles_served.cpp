@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_process.h"
+#include "http_get.h"
 
 #ifndef VEXA_HOST_BIN
 #error "VEXA_HOST_BIN must name the vexa-host binary"
@@ -26,44 +27,10 @@ namespace fs = std::filesystem;
 const char* const kEpoch = "1798761599";  // 2026-12-31 23:59:59 UTC
 const char* const kHttpPort = "8088";
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-} curl_global;
+CurlGlobal curl_global;
 
-struct Response {
-  CURLcode result = CURLE_FAILED_INIT;
-  long status = 0;
-  std::string content_type;
-  std::string location;
-  std::string headers;
-  std::string body;
-};
-
-size_t append(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-Response get(const std::string& path) {
-  Response r;
-  CURL* handle = curl_easy_init();
-  const std::string url = std::string("http://127.0.0.1:") + kHttpPort + path;
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, append);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  r.result = curl_easy_perform(handle);
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &r.status);
-  char* text = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &text) == CURLE_OK && text) r.content_type = text;
-  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &text) == CURLE_OK && text) r.location = text;
-  curl_easy_cleanup(handle);
-  return r;
-}
+using Response = HttpResponse;
+Response get(const std::string& path) { return http_get(std::string("http://127.0.0.1:") + kHttpPort + path); }
 
 class TempDir {
  public:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core_process.h"
+#include "http_get.h"
 #include "host/client.h"
 #include "model/vx_model.h"
 
@@ -26,44 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-} curl_global;
+CurlGlobal curl_global;
 
-struct Response {
-  CURLcode result = CURLE_FAILED_INIT;
-  long status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// One GET on `handle` (reused by the caller, so libcurl may keep a connection).
-Response get(CURL* handle, const std::string& url) {
-  Response r;
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  r.result = curl_easy_perform(handle);
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &r.status);
-  char* type = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) r.content_type = type;
-  return r;
-}
-
-Response get(const std::string& url) {
-  CURL* handle = curl_easy_init();
-  Response r = get(handle, url);
-  curl_easy_cleanup(handle);
-  return r;
-}
+using Response = HttpResponse;
+Response get(CURL* handle, const std::string& url) { return http_get(handle, url); }
+Response get(const std::string& url) { return http_get(url); }
 
 vx_signal_t signal(std::string name, int32_t dtype, uint16_t bits, uint16_t offset, uint32_t flags = 0) {
   vx_signal_t s;
