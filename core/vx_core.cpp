@@ -48,8 +48,15 @@ void CoreState::raise_event(uint32_t bits) {
   const uint32_t newly_pending = bits & ~before;
   // Only a transition from not pending to pending of an enabled event
   // notifies the host; repeated raises before the host fetches send nothing.
+  if (newly_pending == 0) return;
+  std::lock_guard lock(notify_mutex_);
   if ((newly_pending & mask_.load()) == 0) return;
   if (Notifier notify = notifier_.load()) notify();
+}
+
+void CoreState::set_event_mask(uint32_t mask) {
+  std::lock_guard lock(notify_mutex_);
+  mask_.store(mask);
 }
 
 void CoreState::signal_new_outputs() {

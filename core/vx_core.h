@@ -71,7 +71,10 @@ class CoreState {
   void request_inputs();
   uint32_t take_events() { return events_.exchange(0); }
   uint32_t pending_events() const { return events_.load(); }
-  void set_event_mask(uint32_t mask) { mask_.store(mask); }
+  // Once this returns, no notification that saw the old mask is still being
+  // sent: a host that clears the mask and then leaves never has a
+  // notification arrive on its closed connection.
+  void set_event_mask(uint32_t mask);
   uint32_t event_mask() const { return mask_.load(); }
 
   void send(const vx_message_t& message);
@@ -94,6 +97,8 @@ class CoreState {
   std::atomic<uint32_t> status_{0};
   std::atomic<uint32_t> events_{0};
   std::atomic<uint32_t> mask_{0};
+  // Held across the mask check and the notification it decides.
+  std::mutex notify_mutex_;
   std::atomic<bool> watchdog_{false};
 
   std::mutex queue_mutex_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <latch>
 #include <map>
@@ -312,6 +313,43 @@ TEST_F(CoreStateTest, ConcurrentRaisesNotifyOncePerTransition) {
 
   EXPECT_EQ(g_notified.load(), enabled_fetched.load());
   EXPECT_GE(g_notified.load(), 3);
+}
+
+// A notification being sent when the host clears its mask: the mask change
+// waits for that send, and nothing is sent after it. A host that clears the
+// mask and then disconnects therefore never meets a send on its closed link.
+std::atomic<bool> g_in_notifier{false};
+std::atomic<bool> g_release_notifier{false};
+void blocking_notification() {
+  g_notified.fetch_add(1);
+  g_in_notifier = true;
+  for (int i = 0; !g_release_notifier.load() && i < 10000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(CoreStateTest, ClearingTheMaskWaitsForANotificationInFlight) {
+  g_in_notifier = false;
+  g_release_notifier = false;
+  state_.set_notifier(blocking_notification);
+  state_.set_event_mask(VX_EVENT_MESSAGE);
+  std::thread raiser([&] { state_.raise_event(VX_EVENT_MESSAGE); });
+  for (int i = 0; !g_in_notifier.load() && i < 5000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(g_in_notifier.load());
+
+  std::atomic<bool> mask_cleared{false};
+  std::thread host([&] {
+    state_.set_event_mask(0);
+    mask_cleared = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(mask_cleared.load()) << "the mask changed while a notification was still being sent";
+  g_release_notifier = true;
+  raiser.join();
+  host.join();
+  EXPECT_TRUE(mask_cleared.load());
+
+  state_.take_events();
+  state_.raise_event(VX_EVENT_MESSAGE);
+  EXPECT_EQ(g_notified.load(), 1);
 }
 
 // Threads each toggle their own status bit: every change takes effect, so
