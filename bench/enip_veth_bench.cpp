@@ -12,7 +12,9 @@
 //    side: the lateness of the T->O productions against the RPI grid of
 //    their arrival times (median, p99, max), RPI slots without a production,
 //    productions missed in the sequence numbering and gaps longer than the
-//    connection's time-out. On the device side: O->T
+//    connection's time-out. When the device times the connection out, the
+//    scanner opens a new one, as a PLC does, and counts it. On the device
+//    side: O->T
 //    datagrams the device namespace did not take (UDP counters of the
 //    namespace and the drops of the core's socket on port 2222) and
 //    "Connection TIMED OUT event" lines in the core's log.
@@ -569,7 +571,25 @@ size_t log_lines_with(const CoreProcess& core, const std::string& text) {
 // The samples are the lateness of each production, then the intervals
 // between productions (kIntervals of them).
 enum IoCount : size_t { kSent, kSendErrors, kReceived, kInvalid, kDuplicates, kMissed, kTimeouts, kO2tApi, kT2oApi,
-                        kClosed, kInputsMatch, kEmptySlots, kO2tSkipped, kO2tMaxGap, kIntervals, kIoCounts };
+                        kClosed, kInputsMatch, kEmptySlots, kO2tSkipped, kO2tMaxGap, kReopened, kIntervals,
+                        kIoCounts };
+
+// One connection's figures added to those of the connections before it.
+void add_segment(eips::IoStats& total, eips::IoStats&& st) {
+  total.sent += st.sent;
+  total.send_errors += st.send_errors;
+  total.o2t_skipped += st.o2t_skipped;
+  total.o2t_max_gap_us = std::max(total.o2t_max_gap_us, st.o2t_max_gap_us);
+  total.received += st.received;
+  total.invalid += st.invalid;
+  total.duplicates += st.duplicates;
+  total.missed += st.missed;
+  total.timeouts += st.timeouts;
+  total.empty_slots += st.empty_slots;
+  total.lateness_us.insert(total.lateness_us.end(), st.lateness_us.begin(), st.lateness_us.end());
+  total.intervals_us.insert(total.intervals_us.end(), st.intervals_us.begin(), st.intervals_us.end());
+  if (!st.last_input.empty()) total.last_input = std::move(st.last_input);
+}
 
 void production_phase(CoreProcess& core, const std::string& peer_ns, const DeviceFacts& dev, uint32_t rpi_us,
                       std::chrono::milliseconds duration, const char* rpi_name, const Placement& at) {
@@ -588,17 +608,39 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
     o.t2o_size = dev.input_size;
     o.o2t_rpi_us = rpi_us;
     o.t2o_rpi_us = rpi_us;
+    o.end_on_silence = true;
     eips::ForwardOpenReply reply;
-    auto conn = eips::IoConnection::open(*session, o, &reply, error);
+    std::optional<eips::IoConnection> conn = eips::IoConnection::open(*session, o, &reply, error);
     if (!conn) {
       if (error->empty())
         *error = "Forward_Open refused: " + eips::general_status_text(reply.general_status) + ", extended status " +
                  std::to_string(reply.extended_status);
       return std::nullopt;
     }
-    const eips::IoStats st = conn->exchange(duration);
+    // When the device times the connection out (after a stall longer than
+    // the time-out on either side), the scanner opens a new one, as a PLC
+    // does, and the run goes on to its end on that one.
+    const auto end = std::chrono::steady_clock::now() + duration;
+    eips::IoStats st;
+    uint64_t reopened = 0;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      eips::IoStats segment = conn->exchange(left);
+      const bool silent = segment.target_silent;
+      add_segment(st, std::move(segment));
+      if (!silent) break;
+      conn.reset();  // its socket holds the I/O port
+      while (!conn && std::chrono::steady_clock::now() < end) {
+        std::string open_error;
+        conn = eips::IoConnection::open(*session, o, &reply, &open_error);
+        if (!conn) std::this_thread::sleep_for(std::chrono::microseconds(rpi_us));
+      }
+      if (!conn) break;
+      ++reopened;
+    }
     std::string close_error;
-    auto closed = conn->close(*session, &close_error);
+    auto closed = conn ? conn->close(*session, &close_error) : std::nullopt;
     ChildFigures f;
     f.counts.resize(kIoCounts);
     f.counts[kSent] = st.sent;
@@ -608,8 +650,9 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
     f.counts[kDuplicates] = st.duplicates;
     f.counts[kMissed] = st.missed;
     f.counts[kTimeouts] = st.timeouts;
-    f.counts[kO2tApi] = conn->reply().o2t_api_us;
-    f.counts[kT2oApi] = conn->reply().t2o_api_us;
+    f.counts[kO2tApi] = reply.o2t_api_us;
+    f.counts[kT2oApi] = reply.t2o_api_us;
+    f.counts[kReopened] = reopened;
     f.counts[kClosed] = closed && closed->ok ? 1 : 0;
     f.counts[kInputsMatch] = st.last_input == input_data() ? 1 : 0;
     // RPI slots between the first production and the last that passed
@@ -664,9 +707,10 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
               static_cast<unsigned long long>(c[kInvalid]), static_cast<unsigned long long>(c[kEmptySlots]),
               c[kInputsMatch] ? "as set by the host" : "NOT as set by the host", c[kClosed] ? "ok" : "FAILED");
   std::printf("   scanner's own O->T: longest gap between sends %.1f ms, slots it left out %llu "
-              "(a gap over the time-out of %.0f ms times the connection out rightly)\n",
+              "(a gap over the time-out of %.0f ms times the connection out rightly); connections reopened "
+              "after a device time-out %llu\n",
               static_cast<double>(c[kO2tMaxGap]) / 1000.0, static_cast<unsigned long long>(c[kO2tSkipped]),
-              4.0 * rpi_us / 1000.0);
+              4.0 * rpi_us / 1000.0, static_cast<unsigned long long>(c[kReopened]));
   const double expected = static_cast<double>(duration.count()) * 1000.0 / rpi_us;
   std::printf("   expected about %.0f datagrams each way\n", expected);
   double device_missed = -1, delivered = -1, drops = -1;
@@ -697,6 +741,7 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
   result(k + "_core_missed_productions", static_cast<double>(c[kMissed]), "datagrams", 0);
   result(k + "_core_empty_slots", static_cast<double>(c[kEmptySlots]), "slots", 0);
   result(k + "_core_scanner_timeouts", static_cast<double>(c[kTimeouts]), "gaps", 0);
+  result(k + "_scanner_reopened", static_cast<double>(c[kReopened]), "connections", 0);
   result(k + "_o2t_sent", static_cast<double>(c[kSent]), "datagrams", 0);
   result(k + "_o2t_scanner_max_gap", static_cast<double>(c[kO2tMaxGap]) / 1000.0, "ms", 1);
   result(k + "_o2t_scanner_skipped", static_cast<double>(c[kO2tSkipped]), "slots", 0);

@@ -583,6 +583,10 @@ IoStats IoConnection::exchange(milliseconds duration, const std::function<void(c
   while (!control_->stopped()) {
     uint64_t now = now_ns();
     if (now >= end) break;
+    if (options_.end_on_silence && now - (have_first ? last_arrival : start) > 2 * timeout_ns) {
+      st.target_silent = true;
+      break;
+    }
     if (now >= next_send) {
       IoDatagram d;
       d.connection_id = reply_.o2t_id;

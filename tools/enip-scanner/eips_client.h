@@ -160,6 +160,10 @@ struct IoOptions {
   uint16_t target_io_port = kIoPort;
   bool run = true;  // initial run/idle
   Bytes o2t_data;   // initial outputs (cut or zero-filled to o2t_size)
+  // exchange() ends early once no production has come for twice the
+  // connection's time-out: by then the target has closed the connection
+  // (it timed it out), and a scanner opens a new one.
+  bool end_on_silence = false;
 };
 
 struct IoStats {
@@ -184,6 +188,7 @@ struct IoStats {
   std::vector<uint64_t> arrivals_ns;  // plat::net_now_ns() of every production
   Bytes last_input;
   uint32_t last_run_idle = 0;
+  bool target_silent = false;  // ended early by IoOptions::end_on_silence
   uint32_t median_lateness_us() const;
   uint32_t p99_lateness_us() const;
   uint32_t max_lateness_us() const;

@@ -393,6 +393,33 @@ TEST(EipsLoopback, SessionExplicitMessagesAndClassOneConnection) {
   EXPECT_EQ(r.unregistered, 1);
 }
 
+// The responder stops producing after its last production, as a target
+// that timed the connection out: the exchange ends on that silence, long
+// before its time is up.
+TEST(EipsLoopback, ExchangeEndsWhenTheTargetFallsSilent) {
+  Responder r;
+  std::string error;
+  auto s = Session::open({plat::kIpv4Loopback, r.tcp_port()}, 2000ms, &error);
+  ASSERT_TRUE(s) << error;
+  IoOptions o;
+  o.path.config = 151;
+  o.path.consumed = 150;
+  o.path.produced = 100;
+  o.o2t_size = 4;
+  o.t2o_size = 2;
+  o.local_address = plat::kIpv4Loopback;
+  o.local_port = 0;
+  o.end_on_silence = true;
+  ForwardOpenReply reply;
+  auto c = IoConnection::open(*s, o, &reply, &error);
+  ASSERT_TRUE(c) << error;
+  const auto t0 = std::chrono::steady_clock::now();
+  const IoStats st = c->exchange(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(st.target_silent);
+  EXPECT_EQ(st.received, kLastSeq - 1);
+}
+
 TEST(EipsLoopback, InputOnlySendsAHeartbeat) {
   Responder r;
   std::string error;
