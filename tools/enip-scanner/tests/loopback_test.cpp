@@ -271,6 +271,20 @@ class Responder {
   std::thread thread_, producer_;
 };
 
+// An exclusive owner of the responder's points, 4 bytes O->T and 2 bytes
+// T->O, with productions to any free port on loopback.
+IoOptions exclusive_owner_options() {
+  IoOptions o;
+  o.path.config = 151;
+  o.path.consumed = 150;
+  o.path.produced = 100;
+  o.o2t_size = 4;
+  o.t2o_size = 2;
+  o.local_address = plat::kIpv4Loopback;
+  o.local_port = 0;
+  return o;
+}
+
 TEST(EipsLoopback, DiscoveryCollectsValidAnswersAndSkipsJunk) {
   Responder r;
   DiscoveryOptions o;
@@ -327,14 +341,7 @@ TEST(EipsLoopback, SessionExplicitMessagesAndClassOneConnection) {
   ASSERT_TRUE(set) << error;
   EXPECT_EQ(set->general_status, 0x0E);
 
-  IoOptions o;
-  o.path.config = 151;
-  o.path.consumed = 150;
-  o.path.produced = 100;
-  o.o2t_size = 4;
-  o.t2o_size = 2;
-  o.local_address = plat::kIpv4Loopback;
-  o.local_port = 0;
+  IoOptions o = exclusive_owner_options();
   o.o2t_data = {0xDE, 0xAD, 0xBE, 0xEF};
   ForwardOpenReply reply;
   auto c = IoConnection::open(*s, o, &reply, &error);
@@ -401,14 +408,7 @@ TEST(EipsLoopback, ExchangeEndsWhenTheTargetFallsSilent) {
   std::string error;
   auto s = Session::open({plat::kIpv4Loopback, r.tcp_port()}, 2000ms, &error);
   ASSERT_TRUE(s) << error;
-  IoOptions o;
-  o.path.config = 151;
-  o.path.consumed = 150;
-  o.path.produced = 100;
-  o.o2t_size = 4;
-  o.t2o_size = 2;
-  o.local_address = plat::kIpv4Loopback;
-  o.local_port = 0;
+  IoOptions o = exclusive_owner_options();
   o.end_on_silence = true;
   ForwardOpenReply reply;
   auto c = IoConnection::open(*s, o, &reply, &error);
