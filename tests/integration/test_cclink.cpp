@@ -32,6 +32,7 @@
 #include "host/client.h"
 #include "model/vx_model.h"
 #include "platform/plat.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef VEXA_CCLINK_MASTER_BIN
 #error "VEXA_CCLINK_MASTER_BIN must name the vexa-cclink-master binary"
@@ -86,9 +87,6 @@ class CcLink : public ::testing::Test {
       GTEST_SKIP() << "needs the peer namespace of scripts/netns-run --peer";
     }
     peer_ = peer;
-    char dir[] = "/tmp/vexa-cclink-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     CoreProcess::Options o;
     o.args = {kDeviceIf};
     core_ = std::make_unique<CoreProcess>(o);
@@ -100,8 +98,6 @@ class CcLink : public ::testing::Test {
     if (core_ && core_->running()) {
       EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
     }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   // Two slots, one station each.
@@ -170,7 +166,8 @@ class CcLink : public ::testing::Test {
   }
 
   std::string peer_;
-  std::string dir_;
+  TempDir tmp_{"vexa-cclink-test"};
+  const std::string dir_ = tmp_.str();
   int runs_ = 0;
   std::unique_ptr<CoreProcess> core_;
   host::Client client_;

@@ -36,6 +36,7 @@
 #include "eips_client.h"
 #include "eips_eds.h"
 #include "eips_frames.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef VEXA_HOST_BIN
 #error "VEXA_HOST_BIN must name the vexa-host binary"
@@ -98,17 +99,12 @@ class DevfilesEnip : public ::testing::Test {
     const char* peer = std::getenv("NETNS_PEER");
     if (peer == nullptr) GTEST_SKIP() << "needs the peer namespace of scripts/netns-run --peer";
     peer_ = peer;
-    char dir[] = "/tmp/vexa-devfiles-enip-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
   }
   void TearDown() override {
     tool_.reset();
     if (core_ && core_->running()) {
       EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
     }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string write_description(const std::string& name, const Json& j) {
@@ -149,7 +145,8 @@ class DevfilesEnip : public ::testing::Test {
   void check(const Case& c);
 
   std::string peer_;
-  std::string dir_;
+  TempDir tmp_{"vexa-devfiles-enip"};
+  const std::string dir_ = tmp_.str();
   std::string text_;
   std::unique_ptr<CoreProcess> core_;
   std::unique_ptr<HostTool> tool_;

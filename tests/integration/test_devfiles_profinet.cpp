@@ -30,6 +30,7 @@
 #include "pn_client.h"
 #include "pn_gsdml.h"
 #include "tests/support/host_reads.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef VEXA_HOST_BIN
 #error "VEXA_HOST_BIN must name the vexa-host binary"
@@ -125,9 +126,6 @@ std::string hex_of(const Bytes& bytes) {
 class DevfilesProfinet : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/vexa-devfiles-pn-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     socket_ = dir_ + "/pn.sock";
   }
   void TearDown() override {
@@ -136,8 +134,6 @@ class DevfilesProfinet : public ::testing::Test {
     if (core_ && core_->running()) {
       EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
     }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   // The GSDML file vexa-host writes for `description`: the path it reports.
@@ -280,7 +276,8 @@ class DevfilesProfinet : public ::testing::Test {
 
   bool every_parameter_a_record_ = true;
 
-  std::string dir_;
+  TempDir tmp_{"vexa-devfiles-pn"};
+  const std::string dir_ = tmp_.str();
   std::string socket_;
   std::unique_ptr<CoreProcess> core_;
   host::Client client_;

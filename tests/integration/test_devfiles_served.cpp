@@ -12,6 +12,7 @@
 
 #include "core_process.h"
 #include "http_get.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef VEXA_HOST_BIN
 #error "VEXA_HOST_BIN must name the vexa-host binary"
@@ -31,22 +32,6 @@ CurlGlobal curl_global;
 
 using Response = HttpResponse;
 Response get(const std::string& path) { return http_get(std::string("http://127.0.0.1:") + kHttpPort + path); }
-
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/vexa-devfiles-XXXXXX";
-    if (::mkdtemp(dir) != nullptr) path_ = dir;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // vexa-host --export-device-files OUT DESCRIPTION: its exit status and output.
 std::pair<std::optional<int>, std::string> export_files(const std::string& out, const std::string& description,
@@ -73,9 +58,9 @@ TEST(DeviceFilesExport, EveryExampleWithAnEtherNetIpOrProfinetBusGetsItsFile) {
     std::ifstream in(entry.path());
     const auto description = nlohmann::json::parse(in);
     const std::string bus = description.contains("bus") ? description["bus"].value("type", "") : "";
-    TempDir dir;
-    const std::string out = dir.path() + "/files";
-    const auto [status, output] = export_files(out, entry.path().string(), dir.path() + "/tool.log");
+    TempDir dir("vexa-devfiles");
+    const std::string out = dir.str() + "/files";
+    const auto [status, output] = export_files(out, entry.path().string(), dir.str() + "/tool.log");
     SCOPED_TRACE(entry.path().filename().string() + ": " + output);
     if (bus == "ethernetip" || bus == "profinet") {
       ASSERT_EQ(status, 0);
@@ -103,11 +88,11 @@ TEST(DeviceFilesExport, EveryExampleWithAnEtherNetIpOrProfinetBusGetsItsFile) {
 }
 
 TEST(DeviceFilesExport, AnUnwritableDirectoryFailsWithTheReason) {
-  TempDir dir;
-  const auto [status, output] = export_files(dir.path() + "/missing/files",
-                                             std::string(VEXA_EXAMPLES_DIR) + "/profinet.json", dir.path() + "/tool.log");
+  TempDir dir("vexa-devfiles");
+  const auto [status, output] = export_files(dir.str() + "/missing/files",
+                                             std::string(VEXA_EXAMPLES_DIR) + "/profinet.json", dir.str() + "/tool.log");
   EXPECT_EQ(status, 1);
-  EXPECT_NE(output.find("cannot create " + dir.path() + "/missing/files"), std::string::npos) << output;
+  EXPECT_NE(output.find("cannot create " + dir.str() + "/missing/files"), std::string::npos) << output;
 }
 
 // The core runs a device from an example with the web endpoint on; the tool
@@ -115,26 +100,25 @@ TEST(DeviceFilesExport, AnUnwritableDirectoryFailsWithTheReason) {
 class DeviceFilesServed : public ::testing::Test {
  protected:
   void start(const std::string& example, bool webserver = true) {
-    ASSERT_FALSE(dir_.path().empty());
     std::ifstream in(std::string(VEXA_EXAMPLES_DIR) + "/" + example);
     auto description = nlohmann::json::parse(in);
     description["device"]["webserver_enabled"] = webserver;
-    description_ = dir_.path() + "/" + example;
+    description_ = dir_.str() + "/" + example;
     std::ofstream(description_) << description.dump(2);
 
-    const auto [status, output] = export_files(dir_.path() + "/exported", description_, dir_.path() + "/export.log");
+    const auto [status, output] = export_files(dir_.str() + "/exported", description_, dir_.str() + "/export.log");
     ASSERT_EQ(status, 0) << output;
-    const auto names = files_in(dir_.path() + "/exported");
+    const auto names = files_in(dir_.str() + "/exported");
     ASSERT_EQ(names.size(), 1u);
     exported_name_ = names[0];
-    exported_ = read_file(dir_.path() + "/exported/" + names[0]).value_or("");
+    exported_ = read_file(dir_.str() + "/exported/" + names[0]).value_or("");
 
     CoreProcess::Options o;
     o.args = {"lo"};
     o.env = {{"SOURCE_DATE_EPOCH", kEpoch},
              {"VEXA_HTTP_PORT", kHttpPort},
-             {"VEXA_SETTINGS_FILE", dir_.path() + "/INFO"},
-             {"VEXA_QOS_FILE", dir_.path() + "/qos.cfg"}};
+             {"VEXA_SETTINGS_FILE", dir_.str() + "/INFO"},
+             {"VEXA_QOS_FILE", dir_.str() + "/qos.cfg"}};
     core_ = std::make_unique<CoreProcess>(o);
     ASSERT_TRUE(core_->wait_listening()) << core_->log();
   }
@@ -142,7 +126,7 @@ class DeviceFilesServed : public ::testing::Test {
   void activate() {
     host_ = std::make_unique<ChildProcess>(
         command(VEXA_HOST_BIN, {"--port", std::to_string(core_->rpc_port()), description_}),
-        dir_.path() + "/host.log");
+        dir_.str() + "/host.log");
     ASSERT_TRUE(core_->wait_for_line("[INFO ] Configuration activated", 1, 10s)) << core_->log() << host_->output();
   }
 
@@ -151,7 +135,7 @@ class DeviceFilesServed : public ::testing::Test {
     if (core_ && core_->running()) core_->stop(SIGTERM);
   }
 
-  TempDir dir_;
+  TempDir dir_{"vexa-devfiles"};
   std::string description_;
   std::string exported_name_;
   std::string exported_;

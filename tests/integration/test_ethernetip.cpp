@@ -41,6 +41,7 @@
 #include "model/vx_model.h"
 #include "platform/plat.h"
 #include "tests/support/model_records.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef VEXA_ENIP_PEERS_DIR
 #error "VEXA_ENIP_PEERS_DIR must name tools/enip-peers"
@@ -105,9 +106,6 @@ class EthernetIp : public ::testing::Test {
       GTEST_SKIP() << "needs the peer namespace of scripts/netns-run --peer";
     }
     peer_ = peer;
-    char dir[] = "/tmp/vexa-enip-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     qos_file_ = dir_ + "/enip_qos.cfg";
     settings_file_ = dir_ + "/settings.ini";
     CoreProcess::Options o;
@@ -122,8 +120,6 @@ class EthernetIp : public ::testing::Test {
     if (core_ && core_->running()) {
       EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
     }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   void bring_up(Device device) {
@@ -214,7 +210,8 @@ class EthernetIp : public ::testing::Test {
   }
 
   std::string peer_;
-  std::string dir_;
+  TempDir tmp_{"vexa-enip-test"};
+  const std::string dir_ = tmp_.str();
   std::string qos_file_;
   std::string settings_file_;
   std::unique_ptr<CoreProcess> core_;

@@ -20,6 +20,7 @@
 
 #include "core_process.h"
 #include "host/client.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef VEXA_HOST_BIN
 #error "VEXA_HOST_BIN must name the vexa-host binary"
@@ -45,17 +46,12 @@ class HostTool : public ChildProcess {
 class HostToolRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/vexa-host-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    tool_dir_ = dir;
     start_core();
   }
   void TearDown() override {
     if (core_ && core_->running()) {
       EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
     }
-    std::error_code ignored;
-    if (!tool_dir_.empty()) std::filesystem::remove_all(tool_dir_, ignored);
   }
 
   void start_core() {
@@ -95,7 +91,8 @@ class HostToolRun : public ::testing::Test {
     return n;
   }
 
-  std::string tool_dir_;
+  TempDir tmp_{"vexa-host-test"};
+  const std::string tool_dir_ = tmp_.str();
   std::unique_ptr<CoreProcess> core_;
 };
 

@@ -30,6 +30,7 @@
 #include "pn_client.h"
 #include "tests/support/host_reads.h"
 #include "tests/support/model_records.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef VEXA_HOST_BIN
 #error "VEXA_HOST_BIN must name the vexa-host binary"
@@ -80,9 +81,6 @@ std::optional<Inputs> parse_inputs(const std::optional<std::string>& reply) {
 class Profinet : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/vexa-pn-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     socket_ = dir_ + "/pn.sock";
     settings_ = dir_ + "/INFO";
   }
@@ -92,8 +90,6 @@ class Profinet : public ::testing::Test {
     if (core_ && core_->running()) {
       EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
     }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   void start_core(const std::string& interfaces = kInterface) {
@@ -181,7 +177,8 @@ class Profinet : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  TempDir tmp_{"vexa-pn-test"};
+  const std::string dir_ = tmp_.str();
   std::string socket_;
   std::string settings_;
   std::unique_ptr<CoreProcess> core_;

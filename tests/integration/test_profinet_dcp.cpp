@@ -32,6 +32,7 @@
 #include "platform/plat.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/model_records.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef PN_DCP_SCRIPTS_DIR
 #error "PN_DCP_SCRIPTS_DIR must name tests/integration"
@@ -61,9 +62,6 @@ class ProfinetDcp : public ::testing::Test {
     const char* peer = std::getenv("NETNS_PEER");
     if (peer == nullptr) GTEST_SKIP() << "needs the peer namespace of scripts/netns-run --peer";
     peer_ = peer;
-    char dir[] = "/tmp/vexa-pn-dcp-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     settings_ = dir_ + "/INFO";
     const auto netif = plat_netif_get(kDeviceIf);
     ASSERT_TRUE(netif);
@@ -97,8 +95,6 @@ class ProfinetDcp : public ::testing::Test {
     if (core_ && core_->running()) {
       EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
     }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   virtual void before_activation() {}
@@ -153,7 +149,8 @@ class ProfinetDcp : public ::testing::Test {
   }
 
   std::string peer_;
-  std::string dir_;
+  TempDir tmp_{"vexa-pn-dcp-test"};
+  const std::string dir_ = tmp_.str();
   std::string settings_;
   std::string mac_;
   int runs_ = 0;

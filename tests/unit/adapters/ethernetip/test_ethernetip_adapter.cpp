@@ -16,6 +16,7 @@
 #include "adapters/ethernetip/ethernetip_adapter.h"
 #include "services/net_settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/unit/adapters/fake_core_port.h"
 
 namespace vexa::test::ethernetip {
@@ -53,23 +54,6 @@ struct FakeStack : StackOps {
   }
   uint32_t peer_address() const override { return peer; }
   TcpIpValues tcpip_values() const override { return tcpip; }
-};
-
-// A directory of its own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "enip-test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-  size_t entries() const {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path_), {}));
-  }
-
- private:
-  std::filesystem::path path_;
 };
 
 Bytes read_file(const std::string& path) {
@@ -403,7 +387,7 @@ TEST(EnipQos, PostSetWithNonVolatileFlagStoresTheValues) {
   struct stat st{};
   ASSERT_EQ(::stat(rig.qos_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(rig.dir.entries(), 1u) << "no temporary file left";
+  EXPECT_EQ(rig.dir.entries().size(), 1u) << "no temporary file left";
 
   // A store that cannot be written fails.
   Adapter nowhere(rig.device, rig.config, rig.port, rig.stack, {4, 3, 5}, rig.dir.file("missing-dir/enip_qos.cfg"));

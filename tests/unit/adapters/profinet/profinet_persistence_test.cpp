@@ -14,6 +14,7 @@
 #include "services/net_settings.h"
 #include "stacks/orvo/orvo.h"
 #include "tests/support/orvo_fakes.h"
+#include "tests/support/temp_dir.h"
 
 namespace vx::profinet {
 namespace {
@@ -23,6 +24,7 @@ using orvo::IpSuite;
 using orvo::Stack;
 
 using FakeSystemPort = vexa::test::Eth0SystemPort;
+using vexa::test::TempDir;
 
 Config base_config() { return vexa::test::eth0_stack_config(); }
 
@@ -34,10 +36,8 @@ std::string read_text(const std::string& path) {
 }
 
 TEST(ProfinetSettingsPersistence, PermanentAssignmentWrittenFactoryResetNot) {
-  char dir_template[] = "/tmp/orvo-settings-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  const std::string path = dir + "/INFO";
+  const TempDir dir("vexa-pn-settings");
+  const std::string path = dir.file("INFO");
   {
     std::ofstream file(path);
     file << "[network]\ndhcp = true\nipaddr = 10.1.2.3\nnetmask = 255.255.0.0\ngateway = 10.1.0.1\n"
@@ -75,8 +75,6 @@ TEST(ProfinetSettingsPersistence, PermanentAssignmentWrittenFactoryResetNot) {
   EXPECT_EQ(net_settings_get_gateway(), net_settings_ipv4(192, 168, 0, 1));
   EXPECT_EQ(net_settings_get_hostname(), "vexa");
   EXPECT_EQ(persistence.load_ip(), std::nullopt) << "no address stored";
-
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -20,8 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace orvo {
 namespace {
+
+using vexa::test::TempDir;
 
 // Records each call as text; answers with the values set by the test.
 class RecordingController final : public Controller {
@@ -252,16 +256,6 @@ TEST(SimCommand, AnswersCarryWhatTheControllerReturned) {
 
 class SimServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/vexa-pn-sim-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/sim.sock";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
   int connect_client() const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -300,8 +294,9 @@ class SimServerTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  std::string path_;
+  TempDir tmp_{"vexa-pn-sim"};
+  const std::string dir_ = tmp_.str();
+  const std::string path_ = dir_ + "/sim.sock";
 };
 
 TEST_F(SimServerTest, AnswersEachLineInOrderAcrossSplitWritesAndSurvivesOverlongLines) {
