@@ -37,6 +37,7 @@
 #include "eips_eds.h"
 #include "eips_frames.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/netns.h"
 
 #ifndef VEXA_HOST_BIN
 #error "VEXA_HOST_BIN must name the vexa-host binary"
@@ -71,19 +72,6 @@ class HostTool : public ChildProcess {
   HostTool(const std::vector<std::string>& args, std::string log_path)
       : ChildProcess(command(VEXA_HOST_BIN, args), std::move(log_path)) {}
 };
-
-bool in_peer(const std::string& peer, const std::function<void()>& f) {
-  bool entered = false;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) f();
-  });
-  t.join();
-  return entered;
-}
 
 // A device: its description file and the parameter defaults the
 // description gives (by the EDS's parameter names).
@@ -195,7 +183,7 @@ void DevfilesEnip::check(const Case& c) {
   // ListIdentity against [Device].
   std::optional<std::vector<eips::Answer<eips::Identity>>> answers;
   std::string error;
-  ASSERT_TRUE(in_peer(peer_, [&] {
+  ASSERT_TRUE(in_netns(peer_, [&] {
     eips::DiscoveryOptions o;
     o.to = kEncap;
     o.broadcast = false;
@@ -213,7 +201,7 @@ void DevfilesEnip::check(const Case& c) {
   EXPECT_EQ(id.product_name, e->device.product_name);
 
   std::optional<eips::Session> s;
-  ASSERT_TRUE(in_peer(peer_, [&] { s = eips::Session::open(kEncap, 2000ms, &error); }));
+  ASSERT_TRUE(in_netns(peer_, [&] { s = eips::Session::open(kEncap, 2000ms, &error); }));
   ASSERT_TRUE(s) << error;
 
   // Every connection, opened in the EDS's order and kept open (a listen-only
@@ -242,7 +230,7 @@ void DevfilesEnip::check(const Case& c) {
     }
     eips::ForwardOpenReply reply;
     std::optional<eips::IoConnection> io;
-    ASSERT_TRUE(in_peer(peer_, [&] { io = eips::IoConnection::open(*s, o, &reply, &error); }));
+    ASSERT_TRUE(in_netns(peer_, [&] { io = eips::IoConnection::open(*s, o, &reply, &error); }));
     ASSERT_TRUE(io) << error << " status " << int{reply.general_status} << " ext 0x" << std::hex
                     << reply.extended_status << "\n"
                     << core_->log();

@@ -42,6 +42,7 @@
 #include "platform/plat.h"
 #include "tests/support/model_records.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/netns.h"
 
 #ifndef VEXA_ENIP_PEERS_DIR
 #error "VEXA_ENIP_PEERS_DIR must name tools/enip-peers"
@@ -71,19 +72,6 @@ using vexa::test::last_json_line;
 // Runs `f` on a thread that has entered the peer namespace: sockets made
 // there live in that namespace (and keep working from any thread after).
 // False when the namespace could not be entered.
-bool in_peer(const std::string& peer, const std::function<void()>& f) {
-  bool entered = false;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) f();
-  });
-  t.join();
-  return entered;
-}
-
 uint16_t u16(const Bytes& b, size_t at = 0) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
 uint32_t u32(const Bytes& b, size_t at = 0) { return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16; }
 
@@ -149,7 +137,7 @@ class EthernetIp : public ::testing::Test {
 
   std::optional<eips::Session> open_session(std::string* error) {
     std::optional<eips::Session> s;
-    EXPECT_TRUE(in_peer(peer_, [&] { s = eips::Session::open(kEncap, 2000ms, error); }));
+    EXPECT_TRUE(in_netns(peer_, [&] { s = eips::Session::open(kEncap, 2000ms, error); }));
     return s;
   }
 
@@ -177,7 +165,7 @@ class EthernetIp : public ::testing::Test {
   std::vector<eips::Answer<eips::Identity>> discover(plat::Ipv4Endpoint to, bool broadcast) {
     std::optional<std::vector<eips::Answer<eips::Identity>>> answers;
     std::string error;
-    EXPECT_TRUE(in_peer(peer_, [&] {
+    EXPECT_TRUE(in_netns(peer_, [&] {
       eips::DiscoveryOptions o;
       o.to = to;
       o.broadcast = broadcast;
@@ -192,7 +180,7 @@ class EthernetIp : public ::testing::Test {
   std::optional<eips::IoConnection> open_io(eips::Session& s, const eips::IoOptions& o, eips::ForwardOpenReply* reply,
                                             std::string* error) {
     std::optional<eips::IoConnection> c;
-    EXPECT_TRUE(in_peer(peer_, [&] { c = eips::IoConnection::open(s, o, reply, error); }));
+    EXPECT_TRUE(in_netns(peer_, [&] { c = eips::IoConnection::open(s, o, reply, error); }));
     return c;
   }
 
@@ -519,7 +507,7 @@ TEST_F(EthernetIp, BadInputLeavesTheDeviceServing) {
 
   // An encapsulation header announcing 65535 data bytes: status 0x65, closed.
   std::optional<eips::Session> raw;
-  ASSERT_TRUE(in_peer(peer_, [&] { raw = eips::Session::open(kEncap, 2000ms, &error, false); }));
+  ASSERT_TRUE(in_netns(peer_, [&] { raw = eips::Session::open(kEncap, 2000ms, &error, false); }));
   ASSERT_TRUE(raw) << error;
   Bytes huge = eips::encode_encap(eips::kCmdRegisterSession, 0, eips::register_session_data());
   huge[2] = 0xFF;
@@ -565,7 +553,7 @@ TEST_F(EthernetIp, BadInputLeavesTheDeviceServing) {
       Bytes{0x02, 0x00, 0x02, 0x80, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xB1, 0x00, 0xFF, 0xFF},
       Bytes(600, 0xB1),
   };
-  ASSERT_TRUE(in_peer(peer_, [&] {
+  ASSERT_TRUE(in_netns(peer_, [&] {
     for (uint16_t port : {uint16_t{44818}, uint16_t{2222}}) {
       for (const Bytes& g : garbage) {
         std::string e;
@@ -586,7 +574,7 @@ TEST_F(EthernetIp, BadInputLeavesTheDeviceServing) {
   // 40 sessions on 40 connections: the oldest idle ones are dropped, the
   // device goes on answering, a new session works.
   std::vector<eips::Session> flood;
-  ASSERT_TRUE(in_peer(peer_, [&] {
+  ASSERT_TRUE(in_netns(peer_, [&] {
     for (int i = 0; i < 40; ++i) {
       std::string e;
       auto one = eips::Session::open(kEncap, 2000ms, &e);

@@ -15,6 +15,7 @@
 
 #include "core_process.h"
 #include "host/client.h"
+#include "tests/support/netns.h"
 
 namespace vexa::test {
 namespace {
@@ -50,12 +51,7 @@ class HostLoss : public ::testing::Test {
   // the namespace it was made in, whichever thread uses it later.
   bool connect_from_peer() {
     bool ok = false;
-    std::thread([&] {
-      const int ns = ::open(("/run/netns/" + peer_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-      ::close(ns);
-      ok = client_.connect(device_ip_, core_->rpc_port());
-    }).join();
+    in_netns(peer_, [&] { ok = client_.connect(device_ip_, core_->rpc_port()); });
     return ok;
   }
 

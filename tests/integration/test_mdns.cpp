@@ -27,11 +27,13 @@
 #include "services/mdns_responder.h"
 #include "services/mdns_server.h"
 #include "tests/unit/services/mdns_dns.h"
+#include "tests/support/netns.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace dns = vexa::test::dns;
+using vexa::test::in_netns;
 
 constexpr uint16_t kA = 1, kPtr = 12, kTxt = 16, kAaaa = 28, kSrv = 33;
 constexpr uint16_t kModbusPort = 1502;
@@ -73,10 +75,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class PeerSocket {
  public:
   explicit PeerSocket(const std::string& peer_namespace) {
-    std::thread([&] {
-      const int ns = ::open(("/run/netns/" + peer_namespace).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-      ::close(ns);
+    in_netns(peer_namespace, [&] {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       const int on = 1;
       sockaddr_in local{};
@@ -92,7 +91,7 @@ class PeerSocket {
         return;
       }
       fd_ = fd;
-    }).join();
+    });
   }
   ~PeerSocket() {
     if (fd_ >= 0) ::close(fd_);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/plat_net.h"
+#include "tests/support/netns.h"
 
 namespace vexa::test {
 namespace {
@@ -60,15 +61,7 @@ class Peer : public testing::Test {
 
   // Runs `fn` on a thread inside the peer namespace.
   static void in_peer(const std::function<void()>& fn) {
-    bool entered = false;
-    std::thread thread([&] {
-      const int ns = ::open(("/run/netns/" + env("NETNS_PEER")).c_str(), O_RDONLY | O_CLOEXEC);
-      entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
-      if (ns >= 0) ::close(ns);
-      if (entered) fn();
-    });
-    thread.join();
-    ASSERT_TRUE(entered) << "cannot enter the peer namespace: " << std::strerror(errno);
+    ASSERT_TRUE(vexa::test::in_netns(env("NETNS_PEER"), fn)) << "cannot enter the peer namespace: " << std::strerror(errno);
   }
 
   static UdpSocket udp(const UdpOptions& options) {

@@ -19,6 +19,7 @@
 #include "platform/plat_net.h"
 #include "tests/unit/adapters/cclink/cl_peer.h"
 #include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/netns.h"
 
 namespace vexa::test::cclink {
 namespace {
@@ -45,19 +46,13 @@ class CclinkNetns : public ::testing::Test {
   // that entered it; the socket keeps its namespace).
   std::optional<UdpSocket> peer_socket(uint16_t port) {
     std::optional<UdpSocket> socket;
-    std::thread([&] {
-      const std::string path = "/var/run/netns/" + env("NETNS_PEER");
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      if (::setns(fd, CLONE_NEWNET) == 0) {
-        vexa::plat::UdpOptions options;
-        options.local = {vexa::plat::kIpv4Any, port};
-        options.broadcast = true;
-        options.reuse_address = true;
-        socket = UdpSocket::open(options);
-      }
-      ::close(fd);
-    }).join();
+    vexa::test::in_netns(env("NETNS_PEER"), [&] {
+      vexa::plat::UdpOptions options;
+      options.local = {vexa::plat::kIpv4Any, port};
+      options.broadcast = true;
+      options.reuse_address = true;
+      socket = UdpSocket::open(options);
+    });
     return socket;
   }
 
