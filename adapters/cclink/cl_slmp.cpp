@@ -90,11 +90,18 @@ uint32_t set_ip_destination(const cl_slave_t& e, uint32_t new_ip, uint32_t new_n
   return e.cfg.use_directed_broadcast ? (new_ip | ~new_netmask) : kBroadcast;
 }
 
+// The error answer to an IP address setting request, from the address in
+// use to where the success answer would go.
+void send_set_ip_error(cl_slave_t& e, uint32_t local_ip, uint32_t ifindex, uint32_t new_ip, uint32_t new_netmask,
+                       uint16_t requester_port, uint16_t serial, uint16_t end_code) {
+  uint8_t* out = add_send(e, local_ip, CL_SLMP_PORT, ifindex, set_ip_destination(e, new_ip, new_netmask),
+                          requester_port, slmp::kErrorAnswer);
+  if (out != nullptr) put_slmp_error_answer(out, serial, end_code, slmp::kSetIp, 0);
+}
+
 void send_set_ip_refusal(cl_slave_t& e, const PendingIpChange& p) {
-  uint8_t* out = add_send(e, p.local_ip, CL_SLMP_PORT, p.change.ifindex,
-                          set_ip_destination(e, p.change.new_ip, p.change.new_netmask), p.requester_port,
-                          slmp::kErrorAnswer);
-  if (out != nullptr) put_slmp_error_answer(out, p.serial, slmp::kEndWrongContent, slmp::kSetIp, 0);
+  send_set_ip_error(e, p.local_ip, p.change.ifindex, p.change.new_ip, p.change.new_netmask, p.requester_port, p.serial,
+                    slmp::kEndWrongContent);
 }
 
 void set_ip(cl_slave_t& e, const SlmpRequest& r, const Arrival& a) {
@@ -113,7 +120,13 @@ void set_ip(cl_slave_t& e, const SlmpRequest& r, const Arrival& a) {
   if (!a.netif.has_mac || std::memcmp(target_mac, a.netif.mac, 6) != 0) return;  // for another device
   if (requester_ip != a.datagram->source_ip) return;
   PendingIpChange& p = e.ip_change;
-  if (p.running) return;  // one change at a time; the tool asks again
+  if (p.running) {
+    // One change at a time: the tool hears at once that this one was not
+    // taken, instead of waiting for an answer that never comes.
+    send_set_ip_error(e, a.netif.ipv4, a.datagram->ifindex, new_ip, new_netmask, a.datagram->source_port, r.serial,
+                      slmp::kEndBusy);
+    return;
+  }
 
   p.change = {};
   p.change.ifindex = a.datagram->ifindex;

@@ -86,6 +86,7 @@ constexpr uint16_t kEndTooShort = 0xC059;
 constexpr uint16_t kEndWrongContent = 0xC05C;
 constexpr uint16_t kEndNoAccess = 0xCF30;
 constexpr uint16_t kEndWindow = 0xCF31;
+constexpr uint16_t kEndBusy = 0xCEE0;  // another request of the kind is still being processed
 constexpr uint16_t kEndPastFrame = 0xCEE1;
 constexpr uint16_t kEndTooLarge = 0xCEE2;
 

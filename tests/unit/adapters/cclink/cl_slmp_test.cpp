@@ -163,9 +163,17 @@ TEST(ClSlmpSetIp, AllowedChangeIsHandedToTheShellAndAnsweredWhenDone) {
     EXPECT_EQ(rig.ip_change.gateway, kSlaveGateway);
     EXPECT_TRUE(rig.take().empty());
 
-    // Cyclic exchange goes on while the change runs; a second request waits.
+    // Cyclic exchange goes on while the change runs; a second request is
+    // answered busy at once (from the address still in use) and starts
+    // nothing.
     EXPECT_EQ(rig.cyclic(Request{}).size(), 1u);
-    EXPECT_TRUE(rig.tool(slmp(0x0E31, set_ip_data(s))).empty());
+    const std::vector<Sent> busy = rig.tool(slmp(0x0E31, set_ip_data(s), 0x7778));
+    expect_error(busy, 0xCEE0, 0x0E31, 0x7778);
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].from_ip, kSlaveIp);
+    EXPECT_EQ(busy[0].from_port, CL_SLMP_PORT);
+    EXPECT_EQ(busy[0].to_ip, 0xFFFFFFFFu);
+    EXPECT_EQ(busy[0].to_port, kToolPort);
     EXPECT_EQ(rig.ip_changes, 1);
     rig.take();
 
