@@ -108,22 +108,23 @@ cl_slave_cfg_t Adapter::engine_config() {
   cfg.use_directed_broadcast = false;
   cfg.cb_arg = this;
   cfg.error_ind = [](cl_slave_t*, void*, cl_error_t type, uint32_t info, uint16_t value) {
-    vx_log(LOG_TYPE_WARN, "CC-Link: Error message: ");
+    // Every record is one whole line, so the prefix goes into the first.
     switch (type) {
       case CL_ERROR_SLAVE_DUPLICATION:
-        vx_log(LOG_TYPE_WARN, "Slave duplication detected.\n");
+        vx_log(LOG_TYPE_WARN, "CC-Link: Error message: Slave duplication detected.\n");
         vx_log(LOG_TYPE_WARN, "You must remove the offending slave.\n");
         break;
       case CL_ERROR_MASTER_DUPLICATION:
-        vx_log(LOG_TYPE_WARN, "Detected other master with IP 0x%08X \n", info);
+        vx_log(LOG_TYPE_WARN, "CC-Link: Error message: Detected other master with IP 0x%08X \n", info);
         vx_log(LOG_TYPE_WARN, "You must remove the other master.\n");
         break;
       case CL_ERROR_WRONG_NUMBER_OCCUPIED:
-        vx_log(LOG_TYPE_WARN, "Master requests wrong number of occupied slave stations: %u\n", unsigned{value});
+        vx_log(LOG_TYPE_WARN, "CC-Link: Error message: Master requests wrong number of occupied slave stations: %u\n",
+               unsigned{value});
         vx_log(LOG_TYPE_WARN, "You must adjust the configuration in the master.\n");
         break;
       default:
-        vx_log(LOG_TYPE_WARN, "Unknown error\n");
+        vx_log(LOG_TYPE_WARN, "CC-Link: Error message: Unknown error\n");
         break;
     }
   };

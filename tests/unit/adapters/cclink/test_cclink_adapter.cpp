@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -190,7 +191,9 @@ TEST(CclinkAdapter, ThreeSlotsOccupyThreeStations) {
   EXPECT_EQ(cl_slave_state(rig.adapter->engine()), CL_STATE_CYCLIC);
 }
 
-TEST(CclinkAdapter, MasterAssigningTwoStationsToAThreeSlotDeviceIsLogged) {
+// Each record of an error report is a whole line of its own (the log prints
+// a level prefix per record).
+TEST(CclinkAdapter, MasterAssigningTwoStationsToAThreeSlotDeviceIsLoggedInWholeLines) {
   Device d(3);
   AdapterRig rig(d);
   rig.start();
@@ -198,12 +201,27 @@ TEST(CclinkAdapter, MasterAssigningTwoStationsToAThreeSlotDeviceIsLogged) {
   Request r = exchange(3);
   r.stations = {kSlaveIp, kUnused, ip(192, 168, 0, 30)};
   rig.deliver(CL_CYCLIC_PORT, encode(r), kMasterIp, kMasterPort);
-  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{
-                                    warn("CC-Link: Error message: "),
-                                    warn("Master requests wrong number of occupied slave stations: 2\n"),
-                                    warn("You must adjust the configuration in the master.\n")}));
+  EXPECT_EQ(LogCapture::take(),
+            (std::vector<LogLine>{
+                warn("CC-Link: Error message: Master requests wrong number of occupied slave stations: 2\n"),
+                warn("You must adjust the configuration in the master.\n")}));
   EXPECT_NE(cl_slave_state(rig.adapter->engine()), CL_STATE_CYCLIC);
   EXPECT_FALSE(rig.port.running);
+}
+
+TEST(CclinkAdapter, SecondMasterIsLoggedInWholeLines) {
+  Device d(1);
+  AdapterRig rig(d);
+  rig.start();
+  ASSERT_EQ(rig.cyclic(exchange(1)).cyclic_end_code, 0);
+  LogCapture log;
+  const uint32_t other = ip(192, 168, 0, 99);
+  Request second = exchange(1);
+  second.master_ip = other;
+  rig.deliver(CL_CYCLIC_PORT, encode(second), other, kMasterPort);
+  char first[80];
+  std::snprintf(first, sizeof first, "CC-Link: Error message: Detected other master with IP 0x%08X \n", other);
+  EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{warn(first), warn("You must remove the other master.\n")}));
 }
 
 // ---- mapping ------------------------------------------------------------------------
