@@ -31,9 +31,14 @@ void convert(const uint8_t* source, uint8_t* destination, size_t element, size_t
   }
 }
 
-size_t param_element_count(const vx_param_t& param) {
-  const size_t element = element_bytes(param.datatype);
-  return element == 0 ? 0 : param.bitlength / (element * 8);
+// A value of `bitlength` bits of `datatype` (a signal or a parameter): its
+// whole elements converted, then the bytes that form no whole element (a
+// 1-bit UINT8, the end of an array cut short) copied as they are.
+void convert_value(const uint8_t* source, uint8_t* destination, int32_t datatype, uint16_t bitlength) {
+  const size_t element = element_bytes(datatype);
+  const size_t whole = element == 0 ? 0 : bitlength / (element * 8);
+  convert(source, destination, element, whole);
+  std::copy(source + whole * element, source + vx_bytes_of_bits(bitlength), destination + whole * element);
 }
 
 uint32_t direction_of(uint32_t input_length, uint32_t output_length) {
@@ -41,6 +46,19 @@ uint32_t direction_of(uint32_t input_length, uint32_t output_length) {
 }
 
 const char* name_of(const vx_slot_t& slot) { return slot.name ? slot.name->c_str() : ""; }
+
+// The bytes a slot's submodule exchanges: each signal's whole bytes.
+struct IoLengths {
+  uint32_t input = 0;
+  uint32_t output = 0;
+  bool operator==(const IoLengths&) const = default;
+};
+IoLengths io_lengths(const vx_slot_t& slot) {
+  IoLengths l;
+  for (size_t k = 0; k < slot.n_inputs; ++k) l.input += vx_bytes_of_bits(slot.inputs[k].bitlength);
+  for (size_t k = 0; k < slot.n_outputs; ++k) l.output += vx_bytes_of_bits(slot.outputs[k].bitlength);
+  return l;
+}
 
 void print(const char* text) {
   std::fputs(text, stdout);
@@ -276,6 +294,26 @@ bool Adapter::check_configuration() const {
       }
     }
   }
+  // A controller finds a submodule by its ids and gets the sizes of the
+  // first slot that has them (so does a GSDML file): a later slot with the
+  // same ids and other sizes could never exchange data.
+  for (size_t i = 0; i < slot_map_.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      const vx_profinet_module_t& a = *slot_map_[k].module;
+      const vx_profinet_module_t& b = *slot_map_[i].module;
+      if (a.module_id != b.module_id || a.submodule_id != b.submodule_id) continue;
+      const IoLengths first = io_lengths(*slot_map_[k].slot);
+      const IoLengths other = io_lengths(*slot_map_[i].slot);
+      if (first == other) break;
+      vx_log(LOG_TYPE_ERROR,
+             "Profinet - Slots %u \"%s\" and %u \"%s\" share module 0x%X submodule 0x%X but differ in size "
+             "(inputs %u and %u bytes, outputs %u and %u bytes)\n",
+             static_cast<unsigned>(k), name_of(*slot_map_[k].slot), static_cast<unsigned>(i),
+             name_of(*slot_map_[i].slot), b.module_id, b.submodule_id, first.input, other.input, first.output,
+             other.output);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -472,18 +510,14 @@ int Adapter::get_module_cfg(uint32_t, uint32_t module_id, pul_module_info_t* inf
 int Adapter::get_submodule_cfg(uint32_t, uint32_t module_id, uint32_t submodule_id, pul_submodule_info_t* info) {
   for (const SlotMapEntry& e : slot_map_) {
     if (e.module->module_id != module_id || e.module->submodule_id != submodule_id) continue;
-    const vx_slot_t& slot = *e.slot;
-    uint32_t in = 0;
-    uint32_t out = 0;
-    for (size_t k = 0; k < slot.n_inputs; ++k) in += vx_bytes_of_bits(slot.inputs[k].bitlength);
-    for (size_t k = 0; k < slot.n_outputs; ++k) out += vx_bytes_of_bits(slot.outputs[k].bitlength);
+    const IoLengths lengths = io_lengths(*e.slot);
     info->api = 0;
     info->module_id = module_id;
     info->submodule_id = submodule_id;
-    info->name = name_of(slot);
-    info->input_length = static_cast<uint16_t>(in);
-    info->output_length = static_cast<uint16_t>(out);
-    info->direction = direction_of(in, out);
+    info->name = name_of(*e.slot);
+    info->input_length = static_cast<uint16_t>(lengths.input);
+    info->output_length = static_cast<uint16_t>(lengths.output);
+    info->direction = direction_of(lengths.input, lengths.output);
     return 0;
   }
   vx_log(LOG_TYPE_WARN, "PLC request for unsupported submodule id: 0x%08X\n", submodule_id);
@@ -524,8 +558,8 @@ uint8_t* Adapter::get_input_buffer(uint16_t slot, uint16_t, uint32_t, uint16_t* 
     if (image.size() < pn_inputs_.size()) return;  // checked at start; not reached
     for (size_t k = 0; k < s.n_inputs; ++k) {
       const vx_signal_t& signal = s.inputs[k];
-      convert(image.data() + signal.frame_offset, pn_inputs_.data() + signal.frame_offset,
-              element_bytes(signal.datatype), vx_signal_element_count(&signal));
+      convert_value(image.data() + signal.frame_offset, pn_inputs_.data() + signal.frame_offset, signal.datatype,
+                    signal.bitlength);
       if ((image[e->input_status + k] & 0x01) == 0) state = orvo::kIoxsBad;
       total += vx_bytes_of_bits(signal.bitlength);
     }
@@ -553,10 +587,9 @@ void Adapter::set_outputs(uint16_t slot, uint16_t, uint32_t, bool valid) {
     if (image.size() < pn_outputs_.size()) return;  // checked at start; not reached
     for (size_t k = 0; k < s.n_outputs; ++k) {
       const vx_signal_t& signal = s.outputs[k];
-      const size_t count = vx_signal_element_count(&signal);
-      convert(pn_outputs_.data() + signal.frame_offset, image.data() + signal.frame_offset,
-              element_bytes(signal.datatype), count);
-      if (count > 0) image[e->output_status + k] = valid ? 1 : 0;
+      convert_value(pn_outputs_.data() + signal.frame_offset, image.data() + signal.frame_offset, signal.datatype,
+                    signal.bitlength);
+      image[e->output_status + k] = valid ? 1 : 0;
     }
   });
 }
@@ -600,9 +633,7 @@ int Adapter::read_param(uint16_t slot, uint16_t, uint32_t module_id, uint32_t su
     port_.send_error(VX_ERROR_PARAMETER_READ);
     return -1;
   }
-  // Bytes beyond the last whole element are copied as they are.
-  std::copy(value.begin(), value.end(), param_buffer_.begin());
-  convert(value.data(), param_buffer_.data(), element_bytes(p->datatype), param_element_count(*p));
+  convert_value(value.data(), param_buffer_.data(), p->datatype, p->bitlength);
   *data = param_buffer_.data();
   *length = static_cast<uint16_t>(bytes);
   return 0;
@@ -618,8 +649,8 @@ int Adapter::write_param(uint16_t slot, uint16_t, uint32_t module_id, uint32_t s
   }
   const size_t bytes = vx_bytes_of_bits(p->bitlength);
   if (length != bytes || data == nullptr) return -1;  // the core refuses any other length as well
-  std::vector<uint8_t> value(data, data + bytes);
-  convert(data, value.data(), element_bytes(p->datatype), param_element_count(*p));
+  std::vector<uint8_t> value(bytes);
+  convert_value(data, value.data(), p->datatype, p->bitlength);
   return port_.param_write(static_cast<uint16_t>(slot - 1), j, p->bitlength, value.data()) == 0 ? 0 : -1;
 }
 

@@ -2,11 +2,12 @@
 // activates a PROFINET device over the host link, and the test plays the IO
 // controller through the controller simulator's socket (VEXA_PN_SIM_SOCKET)
 // with the client of tools/pn-controller. Covers the connection up to
-// RUNNING, cyclic data both ways with the byte order and IOPS, a controller
-// STOP, records with their refusals, diagnosis from host alarms, the signal
-// LED messages, the loss of the host, a module the configuration lacks, a
-// device with more slots than the stack holds, the interface-list errors and
-// name/IP assignments in the settings file.
+// RUNNING, cyclic data both ways with the byte order and IOPS (bytes of no
+// whole element included), a controller STOP, records with their refusals,
+// diagnosis from host alarms, the signal LED messages, the loss of the host,
+// a module the configuration lacks, a device with more slots than the stack
+// holds, the interface-list errors and name/IP assignments in the settings
+// file.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -257,6 +258,44 @@ TEST_F(Profinet, ConnectionExchangesCyclicDataBothWaysInProfinetByteOrder) {
   EXPECT_TRUE(poll_until(3s, [&] { return (status() & host::kStatusRunning) == 0; }));
   EXPECT_EQ(sim("arep"), "ok none");
   connect_controller();
+}
+
+// A 1-bit UINT8 and a 24-bit UINT16 (one whole element and one byte more),
+// as signals both ways and as parameters: the bytes of no whole element
+// move unswapped, and the 1-bit output's status byte follows the
+// controller's IOPS like any other.
+TEST_F(Profinet, BytesOfNoWholeElementMoveBothWays) {
+  start_core();
+  ASSERT_EQ(client_.add_device(device_cfg(1, "vexa PN bits")), 0);
+  ASSERT_EQ(client_.add_slot(0, slot_cfg(25, 25, 2, 2, 2, "odd")), 0);
+  ASSERT_EQ(client_.add_input_signal(0, 0, signal("flag", VX_DTYPE_UINT8, 1, 0)), 0);
+  ASSERT_EQ(client_.add_input_signal(0, 1, signal("tail", VX_DTYPE_UINT16, 24, 1)), 0);
+  ASSERT_EQ(client_.add_output_signal(0, 0, signal("flag", VX_DTYPE_UINT8, 1, 0)), 0);
+  ASSERT_EQ(client_.add_output_signal(0, 1, signal("tail", VX_DTYPE_UINT16, 24, 1)), 0);
+  ASSERT_EQ(client_.add_param(0, 0, param("pflag", VX_DTYPE_UINT8, 1, 0, {0x01})), 0);
+  ASSERT_EQ(client_.add_param(0, 1, param("ptail", VX_DTYPE_UINT16, 24, 1, {0x34, 0x12, 0x56})), 0);
+  ASSERT_EQ(client_.add_bus_config(profinet_busconf({profinet_module(0x50, 0x51, {100, 101})}, {0})), 0);
+  activate();
+  ASSERT_TRUE(client_.set_inputs(Bytes{0x01, 0x34, 0x12, 0x56, 1, 1}));
+  connect_controller("connect 0:1:1:1:none:0:0 1:1:0x50:0x51:inout:4:4");
+
+  std::optional<Inputs> in;
+  EXPECT_TRUE(poll_until(3s, [&] {
+    in = parse_inputs(sim_->command("inputs 1 1"));
+    return in && in->hex == "01123456";
+  })) << (in ? in->hex : "-") << "\n"
+      << core_->log();
+  EXPECT_EQ(in->iops, 0x80u);
+  ASSERT_EQ(sim("outputs 1 1 01ABCDEF"), "ok");
+  EXPECT_TRUE(poll_until(3s, [&] { return client_.get_outputs() == Bytes{0x01, 0xCD, 0xAB, 0xEF, 1, 1}; }))
+      << core_->log();
+
+  EXPECT_EQ(sim("read 1 1 100 1"), "ok 01");
+  EXPECT_EQ(sim("read 1 1 101 3"), "ok 123456");
+  ASSERT_EQ(sim("write 1 1 101 ABCDEF"), "ok");
+  auto value = client_.get_param(0, 1);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->value, (Bytes{0xCD, 0xAB, 0xEF}));
 }
 
 TEST_F(Profinet, RecordsReachTheParametersWithTheirRefusals) {

@@ -432,6 +432,36 @@ TEST_F(ProfinetOnCore, SlotsSharingAModulesEntry) {
   EXPECT_EQ(sub.input_length, 1u);
 }
 
+// A controller (and a GSDML file) knows one size per module and submodule id:
+// slots that share the ids with other sizes are refused at the start.
+TEST_F(ProfinetOnCore, SlotsSharingIdsWithOtherSizesAreRefused) {
+  const struct {
+    const char* what;
+    std::vector<uint16_t> slot_modules;
+    std::vector<vx_profinet_module_t> modules;
+  } cases[] = {
+      {"one entry", {1, 1}, standard_config().modules},
+      {"two entries with the same ids", {0, 1}, {{0x20, 0x21, 0, {}}, {0x20, 0x21, 0, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vx_profinet_config_t config = standard_config();
+    config.slot_modules = c.slot_modules;
+    config.modules = c.modules;
+    build({{"byte", {{"a", VX_DTYPE_UINT8, 8, 0}}, {}, {}},
+           {"word", {{"b", VX_DTYPE_UINT16, 16, 1}}, {{"c", VX_DTYPE_UINT8, 8, 0}}, {}}},
+          config);
+    EXPECT_EQ(vx_profinet_start(vx_stored_device(), vx_stored_busconf()), nullptr);
+    EXPECT_EQ(LogCapture::take(),
+              (std::vector<LogLine>{
+                  error("Profinet - Slots 0 \"byte\" and 1 \"word\" share module 0x20 submodule 0x21 but differ in "
+                        "size (inputs 1 and 2 bytes, outputs 0 and 1 bytes)\n"),
+                  fatal("Failed to configure Profinet. Aborting configuration\n")}));
+    fresh();
+    vx_core_set_adapter(nullptr);
+  }
+}
+
 // Configurations that do not fit the device are refused at the start,
 // before anything reads past a list or an image.
 TEST_F(ProfinetOnCore, MalformedConfigurationsAreRefused) {
@@ -510,6 +540,37 @@ TEST_F(ProfinetOnCore, CyclicDataInProfinetByteOrderWithIops) {
   vx_set_inputs(frame);
   pump_cycles();
   EXPECT_EQ(controller().read_inputs(2, 1)->iops, orvo::kIoxsGood);
+}
+
+// Bytes that form no whole element (a 1-bit UINT8, the third byte of a
+// 24-bit UINT16) move as they are, both ways and in records; the whole
+// elements before them are swapped.
+TEST_F(ProfinetOnCore, BytesOfNoWholeElementMoveUnswapped) {
+  vx_profinet_config_t config = standard_config();
+  config.slot_modules = {0};
+  config.n_slot_modules = 1;
+  build({{"odd",
+          {{"flag", VX_DTYPE_UINT8, 1, 0}, {"tail", VX_DTYPE_UINT16, 24, 1}},
+          {{"flag", VX_DTYPE_UINT8, 1, 0}, {"tail", VX_DTYPE_UINT16, 24, 1}},
+          {{"pflag", VX_DTYPE_UINT8, 1, 0, {0x01}}, {"ptail", VX_DTYPE_UINT16, 24, 1, {0x34, 0x12, 0x56}}}}},
+        config);
+  start();
+  connect();
+  vx_set_inputs(Bytes{0x01, 0x34, 0x12, 0x56, 0x01, 0x01});
+  ASSERT_EQ(controller().set_outputs(1, 1, {0x01, 0xAB, 0xCD, 0xEF}, orvo::kIoxsGood), 0);
+  pump_cycles();
+  const std::optional<orvo::InputSnapshot> in = controller().read_inputs(1, 1);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->data, (Bytes{0x01, 0x12, 0x34, 0x56}));
+  EXPECT_EQ(in->iops, orvo::kIoxsGood);
+  EXPECT_EQ(vx_get_outputs(), (Bytes{0x01, 0xCD, 0xAB, 0xEF, 0x01, 0x01}));
+
+  EXPECT_EQ(controller().read_record(1, 1, 100, 1).data, Bytes{0x01});
+  EXPECT_EQ(controller().read_record(1, 1, 101, 3).data, (Bytes{0x12, 0x34, 0x56}));
+  ASSERT_EQ(controller().write_record(1, 1, 101, {0xAB, 0xCD, 0xEF}).status, 0);
+  vx_binary_t value;
+  ASSERT_EQ(vx_get_param(0, 1, &value), 0);
+  EXPECT_EQ(value, (Bytes{0xCD, 0xAB, 0xEF}));
 }
 
 // The host copies whole images while pul_thread converts: the controller's
