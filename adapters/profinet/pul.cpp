@@ -43,6 +43,7 @@ int pul_init(pul_t* pul, const orvo::Config* stack_config, const pul_callbacks_t
   pul->accept_connections = true;
   pul->diag_allowed = true;
   pul->arep = PUL_AREP_NONE;
+  pul->live_arep = PUL_AREP_NONE;
   pul->api = 0;
   pul->stack_config = stack_config;
   pul->callbacks = *callbacks;
@@ -264,8 +265,14 @@ int pul_diag_remove(pul_t* pul, uint16_t slot, uint16_t subslot, uint16_t channe
 
 void pul_abort_ar(pul_t* pul) {
   pul->accept_connections = false;
-  const uint32_t arep = pul->arep.load();
-  if (arep == PUL_AREP_NONE) return;
+  // The live AR, parameterised or still starting up; `arep` may still name
+  // one that has already ended.
+  uint32_t arep = pul->live_arep.load();
+  if (arep == PUL_AREP_NONE) arep = pul->arep.load();
+  if (arep != PUL_AREP_NONE) pul_abort_stack_ar(pul, arep);
+}
+
+void pul_abort_stack_ar(pul_t* pul, uint32_t arep) {
   if (pul->stack->ar_abort(arep) == 0) {
     pul_log(PUL_LOG_INFO, "Aborting AR\n");
   } else {

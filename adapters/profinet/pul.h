@@ -131,6 +131,13 @@ struct pul_t {
   uint32_t tick_us = 1000;
   uint64_t tick_anchor_us = 0;  // 0: no tick of this connection yet
   uint64_t tick_index = 0;
+  // Our own: the AR the stack runs for us, from the connect we accepted to
+  // its ABORT indication (PUL_AREP_NONE when there is none). `arep` is set
+  // only at PRMEND and cleared only when pul_thread handles ABORT, so the
+  // two differ while an AR starts up and while an ended AR's ABORT waits
+  // for pul_thread: an AR can be aborted before it is parameterised, and an
+  // ABORT left over from an ended AR never ends the one that followed it.
+  std::atomic<uint32_t> live_arep{PUL_AREP_NONE};
 };
 
 // ---- instance and plugging ------------------------------------------------------
@@ -148,6 +155,8 @@ int pul_start(pul_t* pul, bool no_thread, uint32_t priority, size_t stack_size, 
 // exactly one; false when none came. pul_thread calls it for ever; tests
 // started with no_thread call it themselves.
 bool pul_handle_one_event(pul_t* pul, uint32_t timeout_ms);
+// Refuses every later connect and aborts the current AR, also one that is
+// still starting up (an AR that reaches PRMEND after this is aborted there).
 void pul_abort_ar(pul_t* pul);
 int pul_diag_add(pul_t* pul, uint16_t slot, uint16_t subslot, uint16_t channel_bits, uint16_t severity,
                  uint16_t channel_error_type, uint16_t ext_channel_error_type);

@@ -71,11 +71,21 @@ int on_state(void* arg, uint32_t arep, orvo::Event event) {
         pul_log(PUL_LOG_DEBUG, "    Error class: 0x%02x %s \n    Error code:  0x%02x %s \n", unsigned{error_class},
                 error_class_text(error_class), unsigned{error_code}, error_code_text(error_class, error_code));
       }
+      uint32_t live = arep;
+      pul->live_arep.compare_exchange_strong(live, PUL_AREP_NONE);
+      // Its diagnosis alarm will never be confirmed; the next AR may add one
+      // even when this ABORT reaches pul_thread only after that AR started.
+      pul->diag_allowed = true;
       pul_set_outputs_default(pul);
       plat_event_set(pul->events, PUL_EVENT_ABORT);
       break;
     }
     case orvo::Event::kPrmEnd:
+      // The host was lost while this AR started up: it must not run.
+      if (!pul->accept_connections.load()) {
+        pul_abort_stack_ar(pul, arep);
+        break;
+      }
       if (pul->arep.load() != PUL_AREP_NONE) pul_log(PUL_LOG_WARN, "Warning - AREP out of sync\n");
       pul->arep = arep;
       pul_set_initial_data(pul);
@@ -97,6 +107,7 @@ int on_connect(void* arg, uint32_t arep, orvo::Result* result) {
   pul_log(PUL_LOG_DEBUG, "PLC connect indication. AREP: %u\n", arep);
   if (pul->accept_connections.load()) {
     pul_log(PUL_LOG_INFO, "Accept connection\n");
+    pul->live_arep = arep;
     return 0;
   }
   pul_log(PUL_LOG_INFO, "Reject connection\n");

@@ -15,3 +15,5 @@ pul_subslot_t* pul_find_subslot(pul_t* pul, uint16_t slot, uint16_t subslot);
 void pul_set_initial_data(pul_t* pul);
 // Logs and calls outputs_default_cb (abort, release, controller stopped).
 void pul_set_outputs_default(pul_t* pul);
+// Asks the stack to abort `arep`; logs "Aborting AR" or "Failed abort AR".
+void pul_abort_stack_ar(pul_t* pul, uint32_t arep);

@@ -162,7 +162,16 @@ bool pul_handle_one_event(pul_t* pul, uint32_t timeout_ms) {
     tick(pul, now_us);
   } else if (flags & PUL_EVENT_ABORT) {
     plat_event_clear(pul->events, PUL_EVENT_ABORT);
-    pul->arep = PUL_AREP_NONE;
+    // The ABORT indication has ended its AR (live_arep). An `arep` that is
+    // still live belongs to an AR that connected and was parameterised
+    // after that ABORT: it keeps running. The exchange fails when PRMEND of
+    // a new AR sets `arep` meanwhile.
+    uint32_t current = pul->arep.load();
+    if ((current != PUL_AREP_NONE && current == pul->live_arep.load()) ||
+        !pul->arep.compare_exchange_strong(current, PUL_AREP_NONE)) {
+      pul_log(PUL_LOG_DEBUG, "End of an earlier AR ignored, AREP %u runs\n", pul->arep.load());
+      return true;
+    }
     pul->diag_allowed = true;
     pul_log(PUL_LOG_DEBUG, "Connection closed\n");
     pul_log(PUL_LOG_DEBUG, "Waiting for new PLC connect request\n\n");

@@ -721,17 +721,37 @@ TEST_F(ProfinetOnCore, OneAlarmOutstandingUntilTheControllerConfirms) {
   EXPECT_EQ(adapter_->remove_alarm(1, vx_alarm_t{2, 0x0100}), 0);
 }
 
+// Lost while an AR runs, or while one is still starting up (connected, not
+// yet parameterised): that AR ends at once, it never reaches RUNNING, and
+// no later connect is accepted.
 TEST_F(ProfinetOnCore, HostLostAbortsTheConnectionForGood) {
-  build(standard_slots(), standard_config());
-  start();
-  connect();
-  LogCapture::take();
-  adapter_->host_lost();
-  EXPECT_EQ(LogCapture::take(), std::vector<LogLine>{info("Core error indication. Disable controller connection.\n")});
-  EXPECT_FALSE(controller().current_arep().has_value());
-  EXPECT_TRUE(pump_until([] { return (vx::core().status() & VX_STATUS_RUNNING) == 0; }));
-  const orvo::ConnectOutcome again = controller().connect(expected());
-  EXPECT_FALSE(again.accepted);
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "starting up");
+    build(standard_slots(), standard_config());
+    start();
+    if (running) {
+      connect();
+    } else {
+      ASSERT_TRUE(controller().connect(expected()).accepted);
+    }
+    LogCapture::take();
+    adapter_->host_lost();
+    EXPECT_EQ(LogCapture::take(),
+              std::vector<LogLine>{info("Core error indication. Disable controller connection.\n")});
+    EXPECT_FALSE(controller().current_arep().has_value());
+    if (!running) {
+      EXPECT_NE(controller().prm_end(), 0);
+      for (int i = 0; i < 50; ++i) pul_handle_one_event(&adapter_->pul(), 10);
+      EXPECT_FALSE(controller().application_ready_received());
+      EXPECT_NE(controller().ccontrol_confirm(), 0);
+    }
+    EXPECT_TRUE(pump_until([] { return (vx::core().status() & VX_STATUS_RUNNING) == 0; }));
+    const orvo::ConnectOutcome again = controller().connect(expected());
+    EXPECT_FALSE(again.accepted);
+    adapter_.reset();
+    fresh();
+    vx_core_set_adapter(nullptr);
+  }
 }
 
 TEST_F(ProfinetOnCore, UnknownExpectedModuleIsPluggedAndReported) {

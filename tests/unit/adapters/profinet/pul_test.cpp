@@ -385,7 +385,7 @@ TEST_F(PulConnected, OneEventIsHandledPerPassInItsOrder) {
   ASSERT_TRUE(ctl().connect(expected_io()).accepted);
   ASSERT_EQ(ctl().prm_end(), 0);                          // ready for data
   ASSERT_EQ(ctl().send_alarm(1, 1, 0x0001, {}), 0);        // alarm
-  plat_event_set(d.pul.events, PUL_EVENT_ABORT | PUL_EVENT_TIMER);
+  plat_event_set(d.pul.events, PUL_EVENT_TIMER);
   const int ticks_before = d.app.ticks.load();
 
   ASSERT_TRUE(pul_handle_one_event(&d.pul, 0));
@@ -394,6 +394,7 @@ TEST_F(PulConnected, OneEventIsHandledPerPassInItsOrder) {
   ASSERT_TRUE(pul_handle_one_event(&d.pul, 0));
   EXPECT_EQ(ctl().alarm_acks(), 1u);
   EXPECT_EQ(d.app.ticks.load(), ticks_before);
+  ASSERT_EQ(ctl().abort(0xFD, 5), 0);  // abort
   ASSERT_TRUE(pul_handle_one_event(&d.pul, 0));
   EXPECT_EQ(d.app.ticks.load(), ticks_before + 1);
   EXPECT_EQ(d.app.closed.load(), 0);
@@ -624,9 +625,77 @@ TEST_F(PulConnected, AbortArEndsTheConnectionAndRefusesEveryLaterOne) {
   EXPECT_FALSE(d.pul.accept_connections);
 }
 
+// The host is lost after the connect, before PRMEND: the AR ends there and
+// then; one that gets past that (the host lost while the connect was being
+// accepted) is aborted at PRMEND. Neither sends application ready or runs.
+TEST(PulAbort, EndsAnArThatIsStillStartingUp) {
+  for (const bool at_prmend : {false, true}) {
+    SCOPED_TRACE(at_prmend ? "at PRMEND" : "at once");
+    Device device{1};
+    ASSERT_EQ(pul_start(&device.pul, true, 15, 6000, 1000), 0);
+    plat_timer_stop(device.pul.timer);
+    orvo::Controller& controller = device.controller();
+    ASSERT_TRUE(controller.connect(expected_io()).accepted);
+    if (at_prmend) {
+      device.pul.accept_connections = false;  // what pul_abort_ar does first
+    } else {
+      pul_abort_ar(&device.pul);
+      EXPECT_FALSE(controller.current_arep());
+    }
+    (void)controller.prm_end();
+    for (int i = 0; i < 10 && pul_handle_one_event(&device.pul, 0); ++i) {
+    }
+    EXPECT_FALSE(controller.current_arep());
+    EXPECT_FALSE(controller.application_ready_received());
+    EXPECT_NE(controller.ccontrol_confirm(), 0);
+    EXPECT_EQ(device.app.running, 0);
+    EXPECT_EQ(device.pul.arep, PUL_AREP_NONE);
+    EXPECT_FALSE(controller.connect(expected_io()).accepted);
+    plat_timer_destroy(device.pul.timer);
+    plat_event_destroy(device.pul.events);
+  }
+}
+
 TEST_F(PulConnected, AbortWithoutConnectionStillRefusesLaterConnects) {
   pul_abort_ar(&d.pul);
   EXPECT_EQ(ctl().connect(expected_io()).result, (Result{0xDB, 0x81, 0xFF, 0x00}));
+}
+
+// The controller aborts and connects again before pul_thread has handled
+// the ABORT: that ABORT belongs to the AR that ended and must not end the
+// new one; with no new AR parameterised it closes the connection as usual.
+TEST_F(PulConnected, AnAbortLeftOverFromAnEndedArSparesTheNextOne) {
+  for (const bool parameterised : {true, false}) {
+    SCOPED_TRACE(parameterised ? "new AR parameterised" : "new AR aborted while starting up");
+    connect();
+    ASSERT_EQ(pul_diag_add(&d.pul, 1, 1, 0, 0, 0x14, 0), 0);  // never confirmed
+    const int closed = d.app.closed.load();
+    const int running = d.app.running;
+    ASSERT_EQ(ctl().abort(0xFD, 5), 0);
+    ASSERT_TRUE(ctl().connect(expected_io()).accepted);
+    if (parameterised) {
+      ASSERT_EQ(ctl().prm_end(), 0);
+      const uint32_t arep = *ctl().current_arep();
+      ASSERT_TRUE(pul_handle_one_event(&d.pul, 0));  // ready for data
+      ASSERT_EQ(ctl().ccontrol_confirm(), 0);
+      ASSERT_TRUE(pul_handle_one_event(&d.pul, 0));  // the old AR's ABORT
+      EXPECT_FALSE(pul_handle_one_event(&d.pul, 0));
+      EXPECT_EQ(d.pul.arep, arep);
+      EXPECT_EQ(d.app.closed.load(), closed);
+      EXPECT_EQ(d.app.running, running + 1);
+      const uint32_t before = ctl().read_inputs(1, 1)->updates;
+      ticks(20);
+      EXPECT_EQ(ctl().read_inputs(1, 1)->updates, before + 1);
+      EXPECT_EQ(pul_diag_add(&d.pul, 1, 1, 0, 0, 0x14, 0), 0);
+      ASSERT_EQ(ctl().release(), 0);
+    } else {
+      ASSERT_EQ(ctl().abort(0xFD, 6), 0);
+    }
+    drain();
+    EXPECT_EQ(d.pul.arep, PUL_AREP_NONE);
+    EXPECT_EQ(d.app.closed.load(), closed + 1);
+    ctl().take_device_alarms();
+  }
 }
 
 TEST_F(PulConnected, AbortReasonsAreDecoded) {
