@@ -51,7 +51,7 @@ void print_stats(std::ostream& out, const CycleStats& stats) {
 int run_connected(CoreLink& link, const Description& d, Mailbox& mailbox, const Options& o, Bytes inputs,
                   const SessionTimes& times, std::ostream& out, std::ostream& err) {
   bool configured_before = false;
-  if (auto error = bring_up(link, d, mailbox, times, o.activate, configured_before)) {
+  if (auto error = bring_up(link, d, mailbox, times, o.activate, inputs, configured_before)) {
     if (mailbox.stop_requested()) return kExitOk;
     err << "vexa-host: " << *error << '\n';
     return kExitCore;

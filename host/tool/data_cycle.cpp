@@ -157,7 +157,7 @@ std::optional<std::string> DataCycle::reconnect(Clock::time_point end) {
     if (Clock::now() >= end) break;  // run() reports the link as still down
     if (link_.connect(options_.reconnect_attempt)) {
       bool configured_before = false;
-      if (auto error = bring_up(link_, d_, mailbox_, options_.session, true, configured_before)) {
+      if (auto error = bring_up(link_, d_, mailbox_, options_.session, true, options_.inputs, configured_before)) {
         if (mailbox_.stop_requested()) return std::nullopt;
         if (link_.connected()) return "after reconnecting: " + *error;
         // Lost again on the way: one more failed attempt.

@@ -99,7 +99,7 @@ void leave_core(CoreLink& link) {
 }
 
 std::optional<std::string> bring_up(CoreLink& link, const Description& d, Mailbox& mailbox, const SessionTimes& times,
-                                    bool activate, bool& configured_before) {
+                                    bool activate, std::span<const uint8_t> inputs, bool& configured_before) {
   if (auto error = check(link.set_event_mask(kEventMask), "set_event_mask")) return error;
   const auto status = link.get_status();
   if (!status) return "get_status: no reply from the core (link lost or time-out)";
@@ -107,7 +107,11 @@ std::optional<std::string> bring_up(CoreLink& link, const Description& d, Mailbo
   if (configured_before) return std::nullopt;
   if (auto error = configure_core(link, d)) return error;
   if (!activate) return std::nullopt;
-  return activate_core(link, mailbox, times);
+  if (auto error = activate_core(link, mailbox, times)) return error;
+  // The adapter runs now; the core asks for inputs only when a bus exchange
+  // wants them, and it answers that exchange with what the image holds.
+  if (!link.set_inputs(inputs)) return "set_inputs: could not be sent (link lost)";
+  return std::nullopt;
 }
 
 }  // namespace vexa::tool

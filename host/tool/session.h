@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "host/tool/core_link.h"
@@ -40,9 +41,11 @@ std::optional<std::string> activate_core(CoreLink& link, Mailbox& mailbox, const
 void leave_core(CoreLink& link);
 
 // After a (re)connect: sets the event mask and, unless the core is
-// CONFIGURED already, configures and (with `activate`) activates it.
-// `configured_before` tells the caller which of the two it was.
+// CONFIGURED already, configures and (with `activate`) activates it and
+// then writes `inputs` at once, so that the bus's first read finds them
+// rather than zeros. `configured_before` tells the caller which of the two
+// it was.
 std::optional<std::string> bring_up(CoreLink& link, const Description& d, Mailbox& mailbox, const SessionTimes& times,
-                                    bool activate, bool& configured_before);
+                                    bool activate, std::span<const uint8_t> inputs, bool& configured_before);
 
 }  // namespace vexa::tool

@@ -464,15 +464,14 @@ TEST(ModbusExample, HostToolBringsTheDeviceUpForAMaster) {
                  std::string(VEXA_EXAMPLES_DIR) + "/modbus.json"},
                 core.dir() + "/host.log");
   ASSERT_TRUE(core.wait_for_line("[INFO ] Modbus TCP server listening on 0.0.0.0:5020")) << core.log();
+  // The tool prints the status once it has brought the device up, before any
+  // master asked for inputs: the very first read answers the description's
+  // values, not zeros.
+  ASSERT_TRUE(tool.wait_for_output("status: ", 10s)) << tool.output();
   Master m(5020);
   ASSERT_TRUE(m.connect());
-  // The first read asks the host for inputs; the host answers with the
-  // description's values.
-  std::optional<Regs> regs;
-  ASSERT_TRUE(poll_until(5s, [&] {
-    regs = m.read(0, 10);
-    return regs && (*regs)[0] == 0x0237;
-  })) << tool.output();
+  const std::optional<Regs> regs = m.read(0, 10);
+  ASSERT_TRUE(regs.has_value());
   // Status word, speed 1480, current 3.2 (REAL32, high half first), the two
   // outputs, ramps 500 and 500, max speed 3000.
   const float current = 3.2f;

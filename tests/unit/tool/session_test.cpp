@@ -11,6 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const host::Bytes kInputs{0x37, 0x02, 0x01, 0x01};
+
 SessionTimes quick_times() {
   SessionTimes t;
   t.connect = 200ms;
@@ -77,26 +79,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SessionTest, BringUpConfiguresAndActivatesAnUnconfiguredCore) {
   bool configured_before = true;
-  EXPECT_EQ(bring_up(core_, d_, mailbox_, quick_times(), true, configured_before), std::nullopt);
+  EXPECT_EQ(bring_up(core_, d_, mailbox_, quick_times(), true, kInputs, configured_before), std::nullopt);
   EXPECT_FALSE(configured_before);
   EXPECT_EQ(core_.calls.front(), "set_event_mask 31");
   EXPECT_EQ(core_.count("add_device Dev 2"), 1u);
+  // Polled until CONFIGURED, then the inputs go out before anything else.
   const auto tail = core_.calls_from("activate_config");
-  ASSERT_GE(tail.size(), 2u);
+  ASSERT_GE(tail.size(), 3u);
   EXPECT_EQ(tail[1], "get_status");
+  EXPECT_EQ(tail.back(), "set_inputs");
+  EXPECT_EQ(core_.inputs_written, std::vector<host::Bytes>{kInputs});
 }
 
 TEST_F(SessionTest, BringUpLeavesAConfiguredCoreAlone) {
   core_.status = host::kStatusConnected | host::kStatusConfigured;
   bool configured_before = false;
-  EXPECT_EQ(bring_up(core_, d_, mailbox_, quick_times(), true, configured_before), std::nullopt);
+  EXPECT_EQ(bring_up(core_, d_, mailbox_, quick_times(), true, kInputs, configured_before), std::nullopt);
   EXPECT_TRUE(configured_before);
   EXPECT_EQ(core_.calls, (std::vector<std::string>{"set_event_mask 31", "get_status"}));
 }
 
 TEST_F(SessionTest, ConfigureOnlyDoesNotActivate) {
   bool configured_before = true;
-  EXPECT_EQ(bring_up(core_, d_, mailbox_, quick_times(), false, configured_before), std::nullopt);
+  EXPECT_EQ(bring_up(core_, d_, mailbox_, quick_times(), false, kInputs, configured_before), std::nullopt);
   EXPECT_EQ(core_.count("activate_config"), 0u);
   EXPECT_EQ(core_.count("add_bus_config 4"), 1u);
 }
