@@ -150,13 +150,22 @@ std::string record_reply(const RecordOutcome& outcome, bool with_data) {
   return with_data ? "ok " + hex_text(outcome.data.data(), outcome.data.size()) : std::string("ok");
 }
 
-const char kHelp[] =
-    "ok help connect prmend appready? ccontrol outputs iocs inputs output-iocs datastatus read write alarm acks "
-    "device-alarms confirm-alarm release abort arep led reset name ip";
+std::string help_reply() {
+  std::string reply = "ok";
+  for (const char* syntax : kSimCommandSyntax) reply += std::string(reply.size() == 2 ? " " : " | ") + syntax;
+  return reply;
+}
 
 using Words = std::vector<std::string_view>;
 
-std::string usage(const char* text) { return std::string("error usage: ") + text; }
+// "error usage: " and the command's syntax.
+std::string usage(std::string_view command) {
+  for (const char* syntax : kSimCommandSyntax) {
+    const std::string_view text(syntax);
+    if (text.substr(0, text.find(' ')) == command) return "error usage: " + std::string(text);
+  }
+  return "error usage: " + std::string(command);
+}
 
 // Slot and subslot from words 1 and 2.
 bool slot_subslot(const Words& w, uint16_t* slot, uint16_t* subslot) {
@@ -174,9 +183,9 @@ std::string run(const Words& w, Controller& c) {
   uint16_t slot = 0;
   uint16_t subslot = 0;
 
-  if (cmd == "help") return kHelp;
+  if (cmd == "help") return help_reply();
   if (cmd == "connect") {
-    if (n < 2) return usage("connect SLOT:SUBSLOT:MODULE:SUBMODULE:DIR:IN:OUT ...");
+    if (n < 2) return usage(cmd);
     std::vector<ExpectedSubmodule> expected;
     for (size_t i = 1; i < n; ++i) {
       const auto e = expected_submodule(w[i]);
@@ -198,19 +207,19 @@ std::string run(const Words& w, Controller& c) {
   if (cmd == "appready?" && n == 1) return c.application_ready_received() ? "ok 1" : "ok 0";
   if (cmd == "ccontrol" && n == 1) return status_reply(c.ccontrol_confirm());
   if (cmd == "outputs") {
-    if ((n != 4 && n != 5) || !slot_subslot(w, &slot, &subslot)) return usage("outputs SLOT SUBSLOT HEX [IOPS]");
+    if ((n != 4 && n != 5) || !slot_subslot(w, &slot, &subslot)) return usage(cmd);
     const auto data = hex_bytes(w[3]);
     const auto iops = n == 5 ? number(w[4], 0xFF) : std::optional<uint64_t>(kIoxsGood);
-    if (!data || !iops) return usage("outputs SLOT SUBSLOT HEX [IOPS]");
+    if (!data || !iops) return usage(cmd);
     return status_reply(c.set_outputs(slot, subslot, *data, static_cast<uint8_t>(*iops)));
   }
   if (cmd == "iocs") {
     const auto iocs = n == 4 ? number(w[3], 0xFF) : std::nullopt;
-    if (!iocs || !slot_subslot(w, &slot, &subslot)) return usage("iocs SLOT SUBSLOT IOCS");
+    if (!iocs || !slot_subslot(w, &slot, &subslot)) return usage(cmd);
     return status_reply(c.set_input_iocs(slot, subslot, static_cast<uint8_t>(*iocs)));
   }
   if (cmd == "inputs") {
-    if (n != 3 || !slot_subslot(w, &slot, &subslot)) return usage("inputs SLOT SUBSLOT");
+    if (n != 3 || !slot_subslot(w, &slot, &subslot)) return usage(cmd);
     const auto snapshot = c.read_inputs(slot, subslot);
     if (!snapshot) return "error no such submodule";
     return "ok " + hex_text(snapshot->data.data(), snapshot->data.size()) +
@@ -218,33 +227,33 @@ std::string run(const Words& w, Controller& c) {
            " at=" + std::to_string(snapshot->updated_us);
   }
   if (cmd == "output-iocs") {
-    if (n != 3 || !slot_subslot(w, &slot, &subslot)) return usage("output-iocs SLOT SUBSLOT");
+    if (n != 3 || !slot_subslot(w, &slot, &subslot)) return usage(cmd);
     const auto iocs = c.output_iocs(slot, subslot);
     if (!iocs) return "error no such submodule";
     return "ok " + std::to_string(*iocs);
   }
   if (cmd == "datastatus") {
     const auto status = n == 2 ? number(w[1], 0xFF) : std::nullopt;
-    if (!status) return usage("datastatus STATUS");
+    if (!status) return usage(cmd);
     return status_reply(c.data_status(static_cast<uint8_t>(*status)));
   }
   if (cmd == "read") {
     const auto index = n == 5 ? number(w[3], 0xFFFFFFFF) : std::nullopt;
     const auto max_length = n == 5 ? number(w[4], 0xFFFF) : std::nullopt;
-    if (!index || !max_length || !slot_subslot(w, &slot, &subslot)) return usage("read SLOT SUBSLOT INDEX MAXLEN");
+    if (!index || !max_length || !slot_subslot(w, &slot, &subslot)) return usage(cmd);
     return record_reply(c.read_record(slot, subslot, static_cast<uint32_t>(*index), static_cast<uint16_t>(*max_length)),
                         true);
   }
   if (cmd == "write") {
     const auto index = n == 5 ? number(w[3], 0xFFFFFFFF) : std::nullopt;
     const auto data = n == 5 ? hex_bytes(w[4]) : std::nullopt;
-    if (!index || !data || !slot_subslot(w, &slot, &subslot)) return usage("write SLOT SUBSLOT INDEX HEX");
+    if (!index || !data || !slot_subslot(w, &slot, &subslot)) return usage(cmd);
     return record_reply(c.write_record(slot, subslot, static_cast<uint32_t>(*index), *data), false);
   }
   if (cmd == "alarm") {
     const auto type = n == 4 || n == 5 ? number(w[3], 0xFFFF) : std::nullopt;
     const auto data = n == 5 ? hex_bytes(w[4]) : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
-    if (!type || !data || !slot_subslot(w, &slot, &subslot)) return usage("alarm SLOT SUBSLOT TYPE [HEX]");
+    if (!type || !data || !slot_subslot(w, &slot, &subslot)) return usage(cmd);
     return status_reply(c.send_alarm(slot, subslot, static_cast<uint16_t>(*type), *data));
   }
   if (cmd == "acks" && n == 1) return "ok " + std::to_string(c.alarm_acks());
@@ -265,7 +274,7 @@ std::string run(const Words& w, Controller& c) {
   if (cmd == "abort") {
     const auto error_class = n == 3 ? number(w[1], 0xFFFF) : std::nullopt;
     const auto error_code = n == 3 ? number(w[2], 0xFFFF) : std::nullopt;
-    if (!error_class || !error_code) return usage("abort CLASS CODE");
+    if (!error_class || !error_code) return usage(cmd);
     return status_reply(c.abort(static_cast<uint16_t>(*error_class), static_cast<uint16_t>(*error_code)));
   }
   if (cmd == "arep" && n == 1) {
@@ -274,18 +283,18 @@ std::string run(const Words& w, Controller& c) {
   }
   if (cmd == "led") {
     const auto state = n == 2 ? number(w[1], 1) : std::nullopt;
-    if (!state) return usage("led 0|1");
+    if (!state) return usage(cmd);
     return status_reply(c.signal_led(*state != 0));
   }
   if (cmd == "reset") {
     const auto mode = n == 2 || n == 3 ? number(w[1], 0xFFFF) : std::nullopt;
     const auto mandatory = n == 3 ? number(w[2], 1) : std::optional<uint64_t>(0);
-    if (!mode || !mandatory) return usage("reset MODE [MANDATORY]");
+    if (!mode || !mandatory) return usage(cmd);
     return status_reply(c.reset(*mandatory != 0, static_cast<uint16_t>(*mode)));
   }
   if (cmd == "name") {
     const auto permanent = n == 3 ? permanence(w[2]) : std::nullopt;
-    if (!permanent) return usage("name NAME perm|temp");
+    if (!permanent) return usage(cmd);
     const std::string name = w[1] == "-" ? std::string() : std::string(w[1]);
     return status_reply(c.assign_name(name, *permanent));
   }
@@ -294,7 +303,7 @@ std::string run(const Words& w, Controller& c) {
     const auto netmask = n == 5 ? dotted_quad(w[2]) : std::nullopt;
     const auto gateway = n == 5 ? dotted_quad(w[3]) : std::nullopt;
     const auto permanent = n == 5 ? permanence(w[4]) : std::nullopt;
-    if (!address || !netmask || !gateway || !permanent) return usage("ip ADDR MASK GATEWAY perm|temp");
+    if (!address || !netmask || !gateway || !permanent) return usage(cmd);
     return status_reply(c.assign_ip(IpSuite{*address, *netmask, *gateway}, *permanent));
   }
   for (const char* known : {"prmend", "appready?", "ccontrol", "acks", "device-alarms", "confirm-alarm", "release",

@@ -10,7 +10,7 @@
 // answered with "error line too long" and dropped; nothing a client sends
 // ends the server.
 //
-//   help                                   ok <the command names>
+//   help                                   ok <each command with its syntax, " | " between>
 //   connect S:SS:MOD:SUB:DIR:IN:OUT ...    ok arep=<n> [diff=S:SS:STATE,...] | error refused result=<8 hex>
 //       one expected submodule per argument; DIR is 0..3 or none/in/out/inout;
 //       diff lists the expected submodules the device does not have as
@@ -54,6 +54,34 @@
 namespace orvo {
 
 inline constexpr size_t kMaxLineLength = 4096;
+
+// Every command with its syntax, in the order of the list above: the "help"
+// reply and the client's help print them.
+inline constexpr const char* kSimCommandSyntax[] = {
+    "help",
+    "connect SLOT:SUBSLOT:MODULE:SUBMODULE:DIR:IN:OUT ...",
+    "prmend",
+    "appready?",
+    "ccontrol",
+    "outputs SLOT SUBSLOT HEX [IOPS]",
+    "iocs SLOT SUBSLOT IOCS",
+    "inputs SLOT SUBSLOT",
+    "output-iocs SLOT SUBSLOT",
+    "datastatus STATUS",
+    "read SLOT SUBSLOT INDEX MAXLEN",
+    "write SLOT SUBSLOT INDEX HEX",
+    "alarm SLOT SUBSLOT TYPE [HEX]",
+    "acks",
+    "device-alarms",
+    "confirm-alarm",
+    "release",
+    "abort CLASS CODE",
+    "arep",
+    "led 0|1",
+    "reset MODE [MANDATORY]",
+    "name NAME perm|temp",
+    "ip ADDR MASK GATEWAY perm|temp",
+};
 inline constexpr size_t kMaxClients = 4;
 
 // One command line (without its newline) → the reply line (without newline).

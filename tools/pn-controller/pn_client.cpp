@@ -15,6 +15,7 @@
 #include "host/tool/description_parser.h"
 #include "pn_device.h"
 #include "pn_gsdml.h"
+#include "stacks/orvo/orvo_sim_server.h"
 
 namespace vexa::pn {
 
@@ -85,12 +86,13 @@ std::optional<std::string> SimClient::command(const std::string& line, std::chro
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: vexa-pn-controller SOCKET [--connect-device DESCRIPTION.json | --connect-gsdml FILE]\n"
+  out << "usage: vexa-pn-controller help\n"
+         "       vexa-pn-controller SOCKET [--connect-device DESCRIPTION.json | --connect-gsdml FILE]\n"
          "                          [COMMAND...]\n"
          "  Plays the PROFINET IO controller of a vexa-core started with VEXA_PN_SIM_SOCKET=SOCKET.\n"
          "  Each COMMAND argument is one command line (quote commands with arguments); without\n"
          "  commands, lines are read from standard input. Prints each reply; the exit status is 1\n"
-         "  when a reply was an error, 2 when the socket failed. \"help\" lists the commands, e.g.\n"
+         "  when a reply was an error, 2 when the socket failed. For example\n"
          "    vexa-pn-controller /tmp/pn.sock 'connect 1:1:0x10:0x11:in:2:0' prmend appready? ccontrol\n"
          "  --connect-device first connects as a controller expecting the device of the description\n"
          "  (the JSON vexa-host configured the core with): connect, prmend, waits for application\n"
@@ -98,12 +100,23 @@ void usage(std::ostream& out) {
          "  and each module fixed in a slot there, with the data lengths of its DataItems.\n";
 }
 
+// `vexa-pn-controller help`: the usage and every command with its syntax.
+void help(std::ostream& out) {
+  usage(out);
+  out << "commands:\n";
+  for (const char* syntax : orvo::kSimCommandSyntax) out << "  " << syntax << "\n";
+}
+
 }  // namespace
 
 int cli_main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    usage(argc < 2 ? std::cerr : std::cout);
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    usage(std::cerr);
+    return 2;
+  }
+  if (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    help(std::cout);
+    return 0;
   }
   std::string error;
   auto client = SimClient::connect(argv[1], &error);

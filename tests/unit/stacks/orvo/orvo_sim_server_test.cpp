@@ -249,7 +249,11 @@ TEST(SimCommand, AnswersCarryWhatTheControllerReturned) {
   EXPECT_EQ(sim_command("device-alarms", c), "ok 2 +1:1:0x8000:2:0x0102:0x0000 -3:1:0x8000:0:0x0102:0x0000");
   EXPECT_EQ(sim_command("device-alarms", c), "ok 0");
 
-  EXPECT_EQ(sim_command("help", c).rfind("ok help connect", 0), 0u);
+  const std::string help = sim_command("help", c);
+  EXPECT_EQ(help.rfind("ok help | connect SLOT:SUBSLOT:MODULE:SUBMODULE:DIR:IN:OUT ... | prmend", 0), 0u) << help;
+  EXPECT_NE(help.find(" | read SLOT SUBSLOT INDEX MAXLEN | "), std::string::npos) << help;
+  EXPECT_NE(help.find(" | ip ADDR MASK GATEWAY perm|temp"), std::string::npos) << help;
+  EXPECT_EQ(sim_command("read 1 1", c), "error usage: read SLOT SUBSLOT INDEX MAXLEN");
 }
 
 // ---- the socket server ----------------------------------------------------------
