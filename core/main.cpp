@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
   vx_webserver_configure(settings->http_address, settings->http_port);
   vx_ethernetip_configure({settings->qos_file, settings->enip_port, settings->enip_io_port});
-  vx_profinet_configure({settings->pn_sim_socket});
+  vx_profinet_configure({settings->pn_sim_socket, settings->settings_file});
   vx_webserver_start_hook = vx_webserver_start;
   rpc_set_link_kind(RPC_LINK_NONE);
   vx::core().set_notifier(notify_host_if_linked);

@@ -38,6 +38,11 @@ struct Script {
   uint8_t u8() { return at < size ? data[at++] : 0; }
   uint16_t u16() { return static_cast<uint16_t>(u8() << 8 | u8()); }
   uint32_t u32() { return static_cast<uint32_t>(u16()) << 16 | u16(); }
+  // A record index: with the top bit set, one of I&M0..4 (0xAFF0..0xAFF4).
+  uint32_t index() {
+    const uint32_t v = u32();
+    return (v >> 31) != 0 ? 0xAFF0 + v % 5 : v;
+  }
   std::vector<uint8_t> chunk() {
     const size_t n = std::min<size_t>(u8(), size - at);
     std::vector<uint8_t> out(data + at, data + at + n);
@@ -51,8 +56,8 @@ struct NullPersistence final : Persistence {
   std::optional<std::string> name;
   std::optional<IpSuite> load_ip() override { return ip; }
   std::optional<std::string> load_station_name() override { return name; }
-  void store(const IpSuite&, const std::string& station_name) override {
-    check(station_name.size() <= kMaxStationName);
+  void store(const std::optional<IpSuite>&, const std::optional<std::string>& station_name) override {
+    check(!station_name || station_name->size() <= kMaxStationName);
   }
   void reset_to_factory() override {}
 };
@@ -292,12 +297,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 7: {
         const uint16_t max_length = s.u16();
-        const RecordOutcome outcome = c.read_record(slot, subslot, s.u32(), max_length);
+        const RecordOutcome outcome = c.read_record(slot, subslot, s.index(), max_length);
         check(outcome.data.size() <= max_length);
         break;
       }
       case 8:
-        c.write_record(slot, subslot, s.u32(), s.chunk());
+        c.write_record(slot, subslot, s.index(), s.chunk());
         break;
       case 9:
         c.send_alarm(slot, subslot, s.u16(), s.chunk());

@@ -42,19 +42,10 @@ class NetlinkMonitor {
   vexa::plat::Fd fd_;
 };
 
-// Prefix length of a contiguous netmask (255.255.255.0 → 24); nullopt for a
-// mask with holes.
-std::optional<uint8_t> prefix_length(uint32_t netmask);
-
-// Carries out `change` over rtnetlink: deletes old_ip/old_netmask from the
-// interface (when old_ip is not 0; an address already gone is no failure),
-// adds new_ip with the prefix length of new_netmask and its broadcast
-// address, and, when gateway is not 0 and the default route through the
-// interface went with the old address, adds it back (a gateway outside the
-// new subnet is logged and left out). When adding fails, the old address is
-// put back. Refuses addresses that no interface can carry (0, loopback,
-// multicast and above, a non-contiguous or empty mask). `error` receives a
-// short reason on failure.
+// Carries out `change` with vexa::plat::change_ipv4_address
+// (platform/plat_ipv4_change.h): the old address deleted, the new one added,
+// the default route via `gateway` (when not 0) put back; on failure the old
+// address and route come back. `error` receives a short reason on failure.
 bool change_ipv4_address(const cl_ip_change_t& change, std::string* error);
 
 }  // namespace vx::cclink

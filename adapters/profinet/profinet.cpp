@@ -79,7 +79,9 @@ vx_adapter_t* vx_profinet_start(vx_device_t* device, const vx_busconf_t* config)
   vx_adapter_images_create(&p.handle, &p.images, 0, 0);
   p.handle.on_host_lost = on_host_lost;
   p.handle.context = &p;
-  if (!p.persistence) p.persistence = std::make_unique<vx::profinet::SettingsPersistence>();
+  if (!p.persistence) {
+    p.persistence = std::make_unique<vx::profinet::SettingsPersistence>(p.settings.settings_file);
+  }
   if (!p.system_port) p.system_port = std::make_unique<orvo::ProcessSystemPort>();
   p.adapter = std::make_unique<vx::profinet::Adapter>(*device, *pn, p.port, p.handle.input_size, p.handle.output_size,
                                                       *p.persistence, *p.system_port);

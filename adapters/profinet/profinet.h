@@ -13,6 +13,11 @@
 
 struct vx_profinet_settings_t {
   std::string sim_socket;  // the controller simulator's Unix socket; empty: none
+  // The network settings file: the permanent station name and IP suite go
+  // there; the whole station name and the I&M1-4 records a controller wrote
+  // go into files beside it ("<file>.station-name", "<file>.im1" ...).
+  // Empty: the settings' values alone, no I&M record kept.
+  std::string settings_file;
 };
 
 // Settings for a later start (from the environment at the process's start).

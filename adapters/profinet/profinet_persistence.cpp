@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/plat.h"
 #include "services/net_settings.h"
@@ -11,11 +15,36 @@
 namespace vx::profinet {
 namespace {
 
-// Writes the settings file off the caller's thread: the stack stores a
-// permanent assignment under its lock, and the file's write and flush would
-// otherwise hold up the cyclic data for their whole duration. One worker per
-// process (the settings are process-wide); each save writes the values of
-// the moment, so a save asked for during another one is never lost.
+constexpr const char* kDefaultHostname = "vexa";
+
+// Replaces `path` with `bytes` at once (a temporary file renamed over it).
+bool write_file(const std::string& path, const std::string& bytes) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.flush();
+    if (!out) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// The whole file when it exists and holds at most `max` bytes.
+std::optional<std::string> read_file(const std::string& path, size_t max) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(max + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > max) return std::nullopt;
+  return bytes;
+}
+
+// Writes the files off the caller's thread: the stack stores a permanent
+// assignment under its lock, and a file's write and flush would otherwise
+// hold up the cyclic data for their whole duration. One worker per process
+// (the settings are process-wide); each save writes the values of the
+// moment, so a save asked for during another one is never lost.
 class Saver {
  public:
   static Saver& instance() {
@@ -27,8 +56,12 @@ class Saver {
     return *saver;
   }
 
-  void request() {
+  // The settings file (when `settings`), and `path` with `bytes` (when
+  // `path` is not empty).
+  void request(bool settings, const std::string& path = "", const std::string& bytes = "") {
     std::lock_guard lock(mutex_);
+    settings_ = settings_ || settings;
+    if (!path.empty()) files_[path] = bytes;
     ++requested_;
     changed_.notify_all();
   }
@@ -46,10 +79,12 @@ class Saver {
     for (;;) {
       s.changed_.wait(lock, [&] { return s.done_ != s.requested_; });
       const uint64_t target = s.requested_;
+      const bool settings = std::exchange(s.settings_, false);
+      const auto files = std::exchange(s.files_, {});
       lock.unlock();
-      if (net_settings_save() != 0) {
-        vx_log(LOG_TYPE_ERROR, "Profinet: failed to save the permanent station name and IP settings\n");
-      }
+      bool ok = !settings || net_settings_save() == 0;
+      for (const auto& [path, bytes] : files) ok = write_file(path, bytes) && ok;
+      if (!ok) vx_log(LOG_TYPE_ERROR, "Profinet: failed to save the permanent station name and IP settings\n");
       lock.lock();
       s.done_ = target;
       s.changed_.notify_all();
@@ -60,6 +95,8 @@ class Saver {
   std::condition_variable changed_;
   uint64_t requested_ = 0;
   uint64_t done_ = 0;
+  bool settings_ = false;
+  std::map<std::string, std::string> files_;  // path → what it is to hold
 };
 
 // Network byte order (first octet in the lowest-addressed byte) to host
@@ -80,26 +117,51 @@ uint32_t to_network(uint32_t value) {
 
 }  // namespace
 
+SettingsPersistence::SettingsPersistence(const std::string& settings_file)
+    : station_name_file_(settings_file.empty() ? "" : settings_file + ".station-name"),
+      im_file_prefix_(settings_file.empty() ? "" : settings_file + ".im") {}
+
 std::optional<orvo::IpSuite> SettingsPersistence::load_ip() {
   const uint32_t address = net_settings_get_ipaddr();
   if (address == 0) return std::nullopt;
   return orvo::IpSuite{from_network(address), from_network(net_settings_get_netmask()),
-                 from_network(net_settings_get_gateway())};
+                       from_network(net_settings_get_gateway())};
 }
 
 std::optional<std::string> SettingsPersistence::load_station_name() {
+  if (!station_name_file_.empty()) {
+    if (auto name = read_file(station_name_file_, orvo::kMaxStationName)) {
+      if (name->empty()) return std::nullopt;
+      return name;
+    }
+  }
   std::string name = net_settings_get_hostname();
-  if (name.empty()) return std::nullopt;
+  if (name.empty() || name == kDefaultHostname) return std::nullopt;
   return name;
 }
 
-void SettingsPersistence::store(const orvo::IpSuite& ip, const std::string& station_name) {
-  net_settings_set_dhcp(false);
-  net_settings_set_ipaddr(to_network(ip.address));
-  net_settings_set_netmask(to_network(ip.netmask));
-  net_settings_set_gateway(to_network(ip.gateway));
-  net_settings_set_hostname(station_name);
-  Saver::instance().request();
+void SettingsPersistence::store(const std::optional<orvo::IpSuite>& ip,
+                                const std::optional<std::string>& station_name) {
+  if (ip) {
+    net_settings_set_dhcp(false);
+    net_settings_set_ipaddr(to_network(ip->address));
+    net_settings_set_netmask(to_network(ip->netmask));
+    net_settings_set_gateway(to_network(ip->gateway));
+  }
+  if (station_name) net_settings_set_hostname(*station_name);
+  Saver::instance().request(true, station_name ? station_name_file_ : "", station_name.value_or(""));
+}
+
+std::optional<std::vector<uint8_t>> SettingsPersistence::load_im(int number) {
+  if (im_file_prefix_.empty() || number < 1 || number > 4) return std::nullopt;
+  auto bytes = read_file(im_file_prefix_ + std::to_string(number), orvo::kMaxImRecord);
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+void SettingsPersistence::store_im(int number, const std::vector<uint8_t>& data) {
+  if (im_file_prefix_.empty() || number < 1 || number > 4) return;
+  Saver::instance().request(false, im_file_prefix_ + std::to_string(number), std::string(data.begin(), data.end()));
 }
 
 bool SettingsPersistence::wait_saved(uint32_t timeout_ms) { return Saver::instance().wait(timeout_ms); }

@@ -34,6 +34,7 @@ inline constexpr uint16_t kMaxSlots = 5;          // slot 0 (DAP) to 4
 inline constexpr uint16_t kMaxSubslots = 4;       // plugged submodules per slot
 inline constexpr uint16_t kMaxPhysicalPorts = 2;
 inline constexpr size_t kMaxStationName = 240;
+inline constexpr size_t kMaxImRecord = 54;  // data of the longest I&M record, after its block header
 inline constexpr uint8_t kIoxsGood = 0x80;
 inline constexpr uint8_t kIoxsBad = 0x00;
 
@@ -79,6 +80,9 @@ struct Indications {
   int (*release)(void* arg, uint32_t arep, Result* result) = nullptr;
   int (*dcontrol)(void* arg, uint32_t arep, ControlCommand command, Result* result) = nullptr;
   int (*ccontrol_cnf)(void* arg, uint32_t arep, Result* result) = nullptr;
+  // Read and write see every record index but those of I&M0 to I&M4
+  // (0xAFF0 to 0xAFF4), which the stack serves itself from the
+  // configuration (I&M1 to I&M4 as written last, through Persistence).
   // `*data` may be pointed at the handler's own buffer; `*length` holds the
   // controller's maximum on entry and the answer's length on return.
   int (*read)(void* arg, uint32_t arep, uint32_t api, uint16_t slot, uint16_t subslot, uint32_t index,
@@ -165,10 +169,17 @@ class Persistence {
   // At init: the permanent suite and name (nullopt: none stored).
   virtual std::optional<IpSuite> load_ip() = 0;
   virtual std::optional<std::string> load_station_name() = 0;
-  // A permanent assignment: store and write out (may be deferred to a worker).
-  virtual void store(const IpSuite& ip, const std::string& station_name) = 0;
+  // A permanent assignment: store and write out (may be deferred to a
+  // worker). nullopt: the stack has no permanent value of that kind (only
+  // the other one was assigned permanently); what is stored for it stays.
+  virtual void store(const std::optional<IpSuite>& ip, const std::optional<std::string>& station_name) = 0;
   // Reset to factory: back to defaults, not written out.
   virtual void reset_to_factory() = 0;
+  // I&M1 to I&M4 (`number` 1..4) as a controller last wrote them: the
+  // record's data after its block header (nullopt: none kept; the stack
+  // then answers with the configured values). This persistence keeps none.
+  virtual std::optional<std::vector<uint8_t>> load_im(int /*number*/) { return std::nullopt; }
+  virtual void store_im(int /*number*/, const std::vector<uint8_t>& /*data*/) {}
 };
 
 // What the stack's system port answers about the host.
@@ -183,6 +194,13 @@ class SystemPort {
   virtual ~SystemPort() = default;
   virtual std::optional<NetifInfo> netif(const std::string& name) = 0;
   virtual std::optional<std::string> hostname() = 0;
+  // Moves interface `name` to `ip` (its address and netmask, and a default
+  // route via its gateway when not 0): 0 once the interface carries it,
+  // non-zero when it cannot (an address no interface can carry, or the OS
+  // refused; the interface then keeps its old address). Blocks for the
+  // time the OS takes; the stack never calls it under its lock. This port
+  // has no interface to move.
+  virtual int set_ipv4(const std::string& /*name*/, const IpSuite& /*ip*/) { return 0; }
 };
 
 // The identity DCP answers with, a snapshot.
@@ -241,7 +259,10 @@ class Stack {
 
   // ---- DCP (orvo_dcp.h) and the simulator's assignments ---------------------
   virtual DcpIdentity dcp_identity() = 0;
-  // Each returns 0, or non-zero when the value is refused.
+  // Each returns 0, or non-zero when the value is refused. A new IP suite
+  // is first carried out on the main interface (SystemPort::set_ipv4); one
+  // the interface cannot take is refused, so the suite the stack answers
+  // with is the one in use. Not to be called from an indication.
   virtual int dcp_set_station_name(const std::string& name, bool permanent) = 0;
   virtual int dcp_set_ip(const IpSuite& ip, bool permanent) = 0;
   virtual int dcp_signal() = 0;  // flash: signal LED indications

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -99,6 +100,19 @@ std::unique_ptr<DcpShell> DcpShell::start(Stack& stack, const std::string& netif
   std::copy_n(netif->mac, 6, mac.begin());
   int error = 0;
   std::optional<vexa::plat::RawSocket> raw = vexa::plat::RawSocket::open(netif_name, dcp::kEtherType, &error);
+  if (!raw && (error == EPERM || error == EACCES)) {
+    // Not a fault of the device but of how it was started: say what to do,
+    // once per process.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      vx_log(LOG_TYPE_WARN,
+             "DCP: no right to open a raw socket on %s, so controllers and tools cannot find the device or "
+             "assign its name and address (DCP is off). Run vexa-core as root or give it CAP_NET_RAW, "
+             "e.g. \"setcap cap_net_raw+ep vexa-core\"\n",
+             netif_name.c_str());
+    }
+    return nullptr;
+  }
   if (!raw) {
     vx_log(LOG_TYPE_ERROR, "DCP: cannot open a raw socket on %s: %s\n", netif_name.c_str(), std::strerror(error));
     return nullptr;

@@ -21,7 +21,8 @@ struct DcpShellOptions {
 class DcpShell {
  public:
   // nullptr (logged) when the interface has no MAC address or the raw
-  // socket cannot be opened (no CAP_NET_RAW, no such interface).
+  // socket cannot be opened (no such interface: ERROR; no CAP_NET_RAW: one
+  // WARN per process that tells what to do).
   static std::unique_ptr<DcpShell> start(Stack& stack, const std::string& netif_name);
   static std::unique_ptr<DcpShell> start(Stack& stack, const std::string& netif_name, const DcpShellOptions& options);
   ~DcpShell();

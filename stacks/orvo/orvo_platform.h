@@ -14,6 +14,9 @@ class ProcessSystemPort final : public SystemPort {
   std::optional<NetifInfo> netif(const std::string& name) override;
   // nullopt when the host name cannot be read.
   std::optional<std::string> hostname() override;
+  // Over rtnetlink (platform/plat_ipv4_change.h), from the interface's
+  // first IPv4 address; logged either way.
+  int set_ipv4(const std::string& name, const IpSuite& ip) override;
 };
 
 }  // namespace orvo

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "stacks/orvo/orvo.h"
+#include "stacks/orvo/orvo_im.h"
 #include "stacks/orvo/orvo_names.h"
 #include "stacks/orvo/orvo_sim.h"
 
@@ -44,6 +45,12 @@ constexpr Result kConnectTooLarge{0xDB, 0x81, 0x40, 0x02};  // expected list too
 constexpr Result kReadNoAr{0xDE, 0x80, 0xB5, 0x00};         // state conflict
 constexpr Result kWriteNoAr{0xDF, 0x80, 0xB5, 0x00};
 constexpr Result kWriteTooLarge{0xDF, 0x80, 0xB8, 0x00};  // invalid length
+constexpr Result kReadNoIndex{0xDE, 0x80, 0xB0, 0x00};     // invalid index
+constexpr Result kReadNoSubslot{0xDE, 0x80, 0xB2, 0x00};   // invalid slot/subslot
+constexpr Result kWriteNoIndex{0xDF, 0x80, 0xB0, 0x00};
+constexpr Result kWriteNoSubslot{0xDF, 0x80, 0xB2, 0x00};
+constexpr Result kWriteDenied{0xDF, 0x80, 0xB6, 0x00};    // access denied: I&M0 is read-only
+constexpr Result kWriteBadBlock{0xDF, 0x80, 0xB8, 0x00};  // not one block of the record's type and length
 
 enum class ArState { kStartup, kPrmEnd, kReady, kData };
 
@@ -116,10 +123,19 @@ class OrvoStack final : public Stack, public Controller {
       : config_(config), ind_(config.indications), persistence_(persistence), system_port_(system_port) {
     ip_ = IpSuite{config.ip_addr, config.ip_mask, config.ip_gateway};
     if (!ip_suite_valid(ip_)) ip_ = IpSuite{};
+    im0_data_ = im::im0_data(config.im0);
+    for (int n = 1; n < im::kRecords; ++n) {
+      const auto kept = persistence_.load_im(n);
+      im_data_[n] = kept && kept->size() == im::data_size(n) ? *kept : im::configured_data(config, n);
+    }
+    // The stored permanent suite is the one to use: the interface is moved
+    // to it (it keeps its own when it cannot take it).
     if (auto stored = persistence_.load_ip(); stored && ip_suite_valid(*stored) && stored->address != 0) {
-      ip_ = *stored;
       permanent_ip_ = *stored;
-      ip_is_permanent_ = true;
+      if (*stored == ip_ || system_port_.set_ipv4(config.main_netif_name, *stored) == 0) {
+        ip_ = *stored;
+        ip_is_permanent_ = true;
+      }
     }
     if (auto stored = persistence_.load_station_name(); stored && !stored->empty() && station_name_valid(*stored)) {
       station_name_ = *stored;
@@ -328,20 +344,29 @@ class OrvoStack final : public Stack, public Controller {
     station_name_ = name;
     if (permanent) {
       permanent_name_ = name;
-      persistence_.store(permanent_ip_.value_or(ip_), name);
+      persistence_.store(permanent_ip_, name);
     }
     if (changed && ar_) end_ar(kErrorClassRta, kAbortNameChanged);
     return 0;
   }
 
   int dcp_set_ip(const IpSuite& ip, bool permanent) override {
+    // One change at a time; the interface is moved outside the stack's lock,
+    // so cyclic data and records go on meanwhile.
+    std::lock_guard change(ip_change_mutex_);
+    bool move = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!ip_suite_valid(ip)) return -1;
+      move = ip != ip_;
+    }
+    if (move && system_port_.set_ipv4(config_.main_netif_name, ip) != 0) return -1;
     std::lock_guard lock(mutex_);
-    if (!ip_suite_valid(ip)) return -1;
     ip_ = ip;
     ip_is_permanent_ = permanent;
     if (permanent) {
       permanent_ip_ = ip;
-      persistence_.store(ip, permanent_name_.value_or(station_name_));
+      persistence_.store(ip, permanent_name_);
     }
     return 0;
   }
@@ -520,6 +545,7 @@ class OrvoStack final : public Stack, public Controller {
 
   RecordOutcome read_record(uint16_t slot, uint16_t subslot, uint32_t index, uint16_t max_length) override {
     std::lock_guard lock(mutex_);
+    if (const auto number = im::number_of(index); number && ar_) return read_im(slot, subslot, *number, max_length);
     RecordOutcome outcome;
     if (!ar_ || ind_.read == nullptr) {
       outcome.status = -1;
@@ -545,6 +571,7 @@ class OrvoStack final : public Stack, public Controller {
   RecordOutcome write_record(uint16_t slot, uint16_t subslot, uint32_t index,
                              const std::vector<uint8_t>& data) override {
     std::lock_guard lock(mutex_);
+    if (const auto number = im::number_of(index); number && ar_) return write_im(slot, subslot, *number, data);
     RecordOutcome outcome;
     if (!ar_ || ind_.write == nullptr) {
       outcome.status = -1;
@@ -643,6 +670,38 @@ class OrvoStack final : public Stack, public Controller {
   int assign_ip(const IpSuite& ip, bool permanent) override { return dcp_set_ip(ip, permanent); }
 
  private:
+  // ---- I&M: the stack's own records, on every plugged submodule ----------------
+  static RecordOutcome refused(const Result& result) {
+    RecordOutcome outcome;
+    outcome.status = -1;
+    outcome.result = result;
+    return outcome;
+  }
+
+  // I&M1..4 are served only where the configuration says they are supported.
+  bool im_supported(int number) const { return number == 0 || (config_.im0.supported >> number & 1) != 0; }
+
+  RecordOutcome read_im(uint16_t slot, uint16_t subslot, int number, uint16_t max_length) {
+    if (find(0, slot, subslot) == nullptr) return refused(kReadNoSubslot);
+    if (!im_supported(number)) return refused(kReadNoIndex);
+    RecordOutcome outcome;
+    outcome.data = im::record(number, number == 0 ? im0_data_ : im_data_[number]);
+    // The answer never exceeds what the controller asked for.
+    outcome.data.resize(std::min<size_t>(outcome.data.size(), max_length));
+    return outcome;
+  }
+
+  RecordOutcome write_im(uint16_t slot, uint16_t subslot, int number, const std::vector<uint8_t>& data) {
+    if (find(0, slot, subslot) == nullptr) return refused(kWriteNoSubslot);
+    if (number == 0) return refused(kWriteDenied);
+    if (!im_supported(number)) return refused(kWriteNoIndex);
+    std::optional<std::vector<uint8_t>> written = im::parse_written(number, data);
+    if (!written) return refused(kWriteBadBlock);
+    im_data_[number] = std::move(*written);
+    persistence_.store_im(number, im_data_[number]);
+    return RecordOutcome{};
+  }
+
   struct Ended {
     uint32_t arep;
     uint16_t error_class;
@@ -729,6 +788,7 @@ class OrvoStack final : public Stack, public Controller {
   }
 
   std::recursive_mutex mutex_;
+  std::mutex ip_change_mutex_;  // taken before mutex_, never under it
   const Config config_;
   const Indications ind_;
   Persistence& persistence_;
@@ -750,6 +810,8 @@ class OrvoStack final : public Stack, public Controller {
   std::optional<IpSuite> permanent_ip_;
   bool ip_is_permanent_ = false;  // the suite in use is the permanent one
   std::optional<std::array<uint8_t, 6>> mac_;
+  std::vector<uint8_t> im0_data_;
+  std::array<std::vector<uint8_t>, im::kRecords> im_data_{};  // I&M1..4 (index 0 unused)
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
   pn_dcp_scapy.py IFACE hello-wait SECONDS          -> {"hellos": [...]} (prints "sniffing" when ready)
   pn_dcp_scapy.py IFACE identify-then-get MAC FACTOR -> {"identify_ms": t, "get_ms": t}
   pn_dcp_scapy.py IFACE raw HEX...                  -> sends the frames as they are
+  pn_dcp_scapy.py IFACE ping IP                      -> {"reply": true|false} (ICMP echo)
 
 Several commands joined by "+" run in one process, one JSON line each.
 With PCAP=<file> in the environment, every DCP frame
@@ -23,7 +24,7 @@ import sys
 import time
 
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
-from scapy.all import Ether, Raw, get_if_hwaddr, sendp, sniff, wrpcap  # noqa: E402
+from scapy.all import ICMP, IP, Ether, Raw, get_if_hwaddr, sendp, sniff, sr1, wrpcap  # noqa: E402
 from scapy.contrib.pnio import ProfinetIO  # noqa: E402
 from scapy.contrib.pnio_dcp import (  # noqa: E402
     DCPControlBlock, DCPDeviceIDBlock, DCPDeviceRoleBlock, DCPIPBlock, DCPManufacturerSpecificBlock,
@@ -186,6 +187,15 @@ def run(iface, cmd, args):
                 times.setdefault({5: "identify_ms", 3: "get_ms"}.get(p[ProfinetDCP].service_id, "other"),
                                  (float(p.time) - sent["at"]) * 1000)
         print(json.dumps(times))
+    elif cmd == "ping":
+        # An ICMP echo to the address, up to three tries.
+        reply = None
+        for _ in range(3):
+            reply = sr1(IP(dst=args[0]) / ICMP(id=random.randint(1, 0xFFFF)), timeout=3, verbose=False)
+            if reply is not None and ICMP in reply and reply[ICMP].type == 0:
+                break
+            reply = None
+        print(json.dumps({"reply": reply is not None}))
     elif cmd == "raw":
         for frame in args:
             sendp(Ether(bytes.fromhex(frame)), iface=iface, verbose=False)

@@ -5,9 +5,12 @@
 // (pn_dcp_scapy.py beside this file, run with /usr/bin/python3), and tshark
 // decodes a capture of the exchange. Covers Identify (all, by name), Set
 // name of station and IP suite (permanent: in the settings file; temporary
-// and a reset to factory: not), Set Signal (the host's signal-LED message),
+// and a reset to factory: not; the interface moves to the new address),
+// the configured default name and a whole 240-character name kept across a
+// restart, Set Signal (the host's signal-LED message),
 // Get, the Identify response delay, the Hello at start, and malformed frames
-// that must leave the device answering.
+// that must leave the device answering, and the warning of a device started
+// without the right to open raw sockets.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -67,14 +70,24 @@ class ProfinetDcp : public ::testing::Test {
     ASSERT_TRUE(netif);
     mac_ = mac_text(netif->mac);
 
-    // The permanent station name the device starts with.
-    {
-      std::ofstream info(settings_);
-      info << "[network]\nhostname = " << kStationName << "\n";
-    }
+    const std::string initial = initial_settings();
+    if (!initial.empty()) std::ofstream(settings_) << initial;
+    ASSERT_NO_FATAL_FAILURE(start_core());
+  }
+  void TearDown() override { stop_core(); }
+
+  // The settings file the device starts with (empty: none): its permanent
+  // station name.
+  virtual std::string initial_settings() const { return std::string("[network]\nhostname = ") + kStationName + "\n"; }
+  virtual void before_activation() {}
+  virtual void adjust(CoreProcess::Options&) const {}
+
+  // Starts the core on the test's settings file and activates the device.
+  void start_core() {
     CoreProcess::Options o;
     o.args = {kDeviceIf};
     o.env = {{"VEXA_SETTINGS_FILE", settings_}};
+    adjust(o);
     core_ = std::make_unique<CoreProcess>(o);
     ASSERT_TRUE(core_->wait_listening()) << core_->log();
     ASSERT_TRUE(client_.connect("127.0.0.1", core_->rpc_port()));
@@ -90,14 +103,12 @@ class ProfinetDcp : public ::testing::Test {
       return st && (st->status & host::kStatusConfigured);
     })) << core_->log();
   }
-  void TearDown() override {
+  void stop_core() {
     client_.disconnect();
     if (core_ && core_->running()) {
       EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
     }
   }
-
-  virtual void before_activation() {}
 
   std::vector<std::string> scapy_argv(const std::vector<std::string>& args, const std::string& pcap = "") const {
     std::vector<std::string> argv{"ip", "netns", "exec", peer_, "env", "PCAP=" + pcap, "/usr/bin/python3",
@@ -226,6 +237,23 @@ TEST_F(ProfinetDcp, PermanentNameAndIpGoToTheSettingsFileTemporaryOnesAndAResetD
   EXPECT_EQ(settings(), saved);
 }
 
+// A Set IP moves the interface itself: the kernel carries the new address,
+// the old one is gone, the peer reaches the device there, and Identify
+// answers with it.
+TEST_F(ProfinetDcp, SetIpMovesTheInterfaceSoThePeerReachesTheDeviceThere) {
+  EXPECT_EQ(scapy({"set-ip", mac_, "192.0.2.55", "255.255.255.0", "0.0.0.0", "temp"})["errors"],
+            Json::parse("[[1,2,0]]"));
+  ChildProcess addr({"ip", "-4", "-o", "addr", "show", "dev", kDeviceIf}, dir_ + "/addr.log");
+  EXPECT_EQ(addr.wait_exit(kRunLimit), 0);
+  EXPECT_NE(addr.output().find("inet 192.0.2.55/24 "), std::string::npos) << addr.output();
+  EXPECT_EQ(addr.output().find("192.0.2.10/"), std::string::npos) << addr.output();
+  const auto r = scapy_steps({{"ping", "192.0.2.55"}, {"identify"}});
+  EXPECT_EQ(r[0]["reply"], true);
+  const Json d = ours(r[1]);
+  ASSERT_FALSE(d.is_null());
+  EXPECT_EQ(d.value("ip", ""), "192.0.2.55");
+}
+
 TEST_F(ProfinetDcp, SignalReachesTheHostAsASignalLedMessage) {
   message_ids();  // whatever activation queued
   EXPECT_EQ(scapy({"signal", mac_})["errors"], Json::parse("[[5,3,0]]"));
@@ -305,6 +333,68 @@ TEST_F(ProfinetDcp, MalformedFramesLeaveTheDeviceAnswering) {
   EXPECT_EQ(d.value("name", ""), kStationName);
   EXPECT_EQ(d.value("ip", ""), "192.0.2.10");
   EXPECT_EQ(settings(), settings_before);
+}
+
+// A device whose settings hold no station name answers with its configured
+// default until a name is assigned permanently, and keeps the whole assigned
+// name (up to 240 characters) across a restart. A temporary IP suite in use
+// never reaches the settings file with a permanent name.
+class ProfinetDcpNoStoredName : public ProfinetDcp {
+ protected:
+  std::string initial_settings() const override { return ""; }
+};
+
+TEST_F(ProfinetDcpNoStoredName, ConfiguredDefaultUntilANameIsAssignedThenTheWholeNameAfterARestart) {
+  const Json first = ours(scapy({"identify"}));
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(first.value("name", ""), "vexa-pn-test");  // the configured default station name
+
+  const std::string name =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(48, 'd');
+  ASSERT_EQ(name.size(), 240u);
+  const auto r = scapy_steps(
+      {{"set-ip", mac_, "192.0.2.78", "255.255.255.0", "192.0.2.254", "temp"}, {"set-name", mac_, name, "perm"}});
+  EXPECT_EQ(r[0]["errors"], Json::parse("[[1,2,0]]"));
+  EXPECT_EQ(r[1]["errors"], Json::parse("[[2,2,0]]"));
+  std::string saved;
+  EXPECT_TRUE(poll_until(5s, [&] {
+    saved = settings();
+    return saved.find("\nhostname = " + name.substr(0, 79) + "\n") != std::string::npos &&
+           read_file(settings_ + ".station-name") == name;
+  })) << saved;
+  EXPECT_EQ(saved.find("192.0.2.78"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("192.0.2.254"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\ndhcp = false"), std::string::npos) << saved;
+
+  stop_core();
+  ASSERT_NO_FATAL_FAILURE(start_core());
+  const Json again = ours(scapy({"identify"}));
+  ASSERT_FALSE(again.is_null());
+  EXPECT_EQ(again.value("name", ""), name);
+}
+
+// Started without the right to open raw sockets, the device still runs and
+// says once, as a warning, what the user must do for DCP.
+class ProfinetDcpNoRawRights : public ProfinetDcp {
+ protected:
+  void adjust(CoreProcess::Options& o) const override {
+    o.args.insert(o.args.begin(), {"--bounding-set=-net_raw", "--inh-caps=-net_raw", "--", o.binary});
+    o.binary = "/usr/bin/setpriv";
+  }
+};
+
+TEST_F(ProfinetDcpNoRawRights, ActivationWarnsOnceWhatToDo) {
+  size_t warnings = 0;
+  for (const std::string& line : core_->lines()) {
+    if (line.find("DCP") == std::string::npos) continue;
+    EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    if (line.find("WARN") != std::string::npos && line.find("CAP_NET_RAW") != std::string::npos &&
+        line.find("root") != std::string::npos) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1u) << core_->log();
+  EXPECT_TRUE(ours(scapy({"identify"})).is_null()) << "no DCP without the right";
 }
 
 // A device that starts with a name and an address announces itself.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "services/net_settings.h"
 #include "stacks/orvo/orvo.h"
@@ -75,6 +76,37 @@ TEST(ProfinetSettingsPersistence, PermanentAssignmentWrittenFactoryResetNot) {
   EXPECT_EQ(net_settings_get_gateway(), net_settings_ipv4(192, 168, 0, 1));
   EXPECT_EQ(net_settings_get_hostname(), "vexa");
   EXPECT_EQ(persistence.load_ip(), std::nullopt) << "no address stored";
+}
+
+// The settings' default host name is no stored name; an assigned name is
+// kept whole beside the settings file (the settings hold 79 characters of
+// it), and so are written I&M records; a store without a suite leaves the
+// file's address alone.
+TEST(ProfinetSettingsPersistence, WholeNameAndImRecordsBesideTheSettingsFile) {
+  const TempDir dir("vexa-pn-settings");
+  const std::string path = dir.file("INFO");
+  ASSERT_EQ(net_settings_load(path), 0);  // no file: the defaults
+  net_settings_reset_hostname();
+  net_settings_reset_ipaddr();
+  SettingsPersistence persistence(path);
+  EXPECT_EQ(persistence.load_station_name(), std::nullopt) << "the default host name";
+
+  const std::string name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                           std::string(48, 'd');
+  persistence.store(std::nullopt, name);
+  const std::vector<uint8_t> im1(54, 'x');
+  persistence.store_im(1, im1);
+  ASSERT_TRUE(SettingsPersistence::wait_saved(5000));
+  EXPECT_EQ(net_settings_get_hostname(), name.substr(0, 79));
+  const std::string text = read_text(path);
+  EXPECT_NE(text.find("\nhostname = " + name.substr(0, 79) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n;ipaddr = 0.0.0.0\n"), std::string::npos) << "no suite stored:\n" << text;
+
+  SettingsPersistence after_restart(path);
+  EXPECT_EQ(after_restart.load_station_name(), name);
+  EXPECT_EQ(after_restart.load_im(1), im1);
+  EXPECT_EQ(after_restart.load_im(2), std::nullopt);
+  EXPECT_EQ(SettingsPersistence().load_station_name(), name.substr(0, 79)) << "without the file: the host name";
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,10 +174,22 @@ class FakePersistence final : public Persistence {
 
   std::optional<IpSuite> load_ip() override { return stored_ip; }
   std::optional<std::string> load_station_name() override { return stored_name; }
-  void store(const IpSuite& ip, const std::string& name) override {
-    calls.push_back("store " + hex(ip.address) + " " + hex(ip.netmask) + " " + hex(ip.gateway) + " " + name);
+  // "store <suite or -> <name or ->".
+  void store(const std::optional<IpSuite>& ip, const std::optional<std::string>& name) override {
+    calls.push_back("store " + (ip ? hex(ip->address) + " " + hex(ip->netmask) + " " + hex(ip->gateway) : "-") + " " +
+                    name.value_or("-"));
   }
   void reset_to_factory() override { calls.push_back("reset_to_factory"); }
+  std::map<int, std::vector<uint8_t>> im;  // I&M1..4 kept
+  std::optional<std::vector<uint8_t>> load_im(int number) override {
+    auto it = im.find(number);
+    if (it == im.end()) return std::nullopt;
+    return it->second;
+  }
+  void store_im(int number, const std::vector<uint8_t>& data) override {
+    calls.push_back("store_im " + std::to_string(number));
+    im[number] = data;
+  }
 };
 
 using FakeSystemPort = vexa::test::Eth0SystemPort;
@@ -654,6 +669,60 @@ TEST(OrvoRecords, ReadAndWritePassThroughTheIndications) {
   EXPECT_EQ(write.result, (Result{0xDF, 0x80, 0xA1, 0x00}));
 }
 
+// I&M0 to I&M4 never reach the indications: the stack answers them on every
+// plugged submodule from the configuration, I&M1..4 as last written (and
+// kept through the persistence), only the supported ones (0x000E: 1 to 3).
+TEST(OrvoRecords, ImRecordsAreTheStacksOwn) {
+  Rig rig([](Rig& r) { r.persistence.im[3] = std::vector<uint8_t>(54, 'k'); });
+  Controller& c = *rig.controller;
+  EXPECT_NE(c.read_record(0, 1, 0xAFF0, 64).status, 0) << "no AR";
+  rig.run();
+
+  std::vector<uint8_t> im0{0x00, 0x20, 0x00, 0x38, 0x01, 0x00, 0x00, 0x00};  // header, vendor 0
+  im0.insert(im0.end(), 36, ' ');                                           // order id, serial number
+  for (int b : {0, 0, int{'V'}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0x00, 0x0E}) im0.push_back(static_cast<uint8_t>(b));
+  ASSERT_EQ(im0.size(), 60u);
+  for (auto [slot, subslot] : {std::pair{0, 1}, std::pair{1, 1}, std::pair{2, 1}}) {
+    const RecordOutcome read = c.read_record(slot, subslot, 0xAFF0, 100);
+    EXPECT_EQ(read.status, 0) << slot;
+    EXPECT_EQ(read.data, im0) << slot;
+  }
+  EXPECT_EQ(c.read_record(0, 1, 0xAFF0, 10).data, std::vector<uint8_t>(im0.begin(), im0.begin() + 10));
+
+  std::vector<uint8_t> im1{0x00, 0x21, 0x00, 0x38, 0x01, 0x00};
+  im1.insert(im1.end(), 54, ' ');
+  EXPECT_EQ(c.read_record(1, 1, 0xAFF1, 100).data, im1);
+  std::vector<uint8_t> im3{0x00, 0x23, 0x00, 0x38, 0x01, 0x00};
+  im3.insert(im3.end(), 54, 'k');
+  EXPECT_EQ(c.read_record(0, 1, 0xAFF3, 100).data, im3) << "the kept I&M3";
+
+  struct Refusal {
+    const char* what;
+    RecordOutcome outcome;
+    Result result;
+  } refusals[] = {
+      {"read, nothing plugged", c.read_record(3, 1, 0xAFF0, 100), {0xDE, 0x80, 0xB2, 0x00}},
+      {"read I&M4, not supported", c.read_record(0, 1, 0xAFF4, 100), {0xDE, 0x80, 0xB0, 0x00}},
+      {"write I&M0", c.write_record(0, 1, 0xAFF0, im0), {0xDF, 0x80, 0xB6, 0x00}},
+      {"write I&M1, one byte short", c.write_record(0, 1, 0xAFF1, {im1.begin(), im1.end() - 1}), {0xDF, 0x80, 0xB8, 0x00}},
+      {"write I&M1 with I&M3's header", c.write_record(0, 1, 0xAFF1, im3), {0xDF, 0x80, 0xB8, 0x00}},
+      {"write I&M4", c.write_record(0, 1, 0xAFF4, {}), {0xDF, 0x80, 0xB0, 0x00}},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(r.outcome.status, -1) << r.what;
+    EXPECT_EQ(r.outcome.result, r.result) << r.what;
+  }
+  EXPECT_TRUE(rig.persistence.calls.empty());
+
+  std::vector<uint8_t> written = im1;
+  std::copy_n("pump 7", 6, written.begin() + 6);
+  EXPECT_EQ(c.write_record(2, 1, 0xAFF1, written).status, 0);
+  EXPECT_EQ(c.read_record(0, 1, 0xAFF1, 100).data, written);
+  EXPECT_EQ(rig.persistence.calls, (Calls{"store_im 1"}));
+  EXPECT_EQ(rig.persistence.im[1], std::vector<uint8_t>(written.begin() + 6, written.end()));
+  EXPECT_TRUE(rig.recorder.take().empty()) << "no indication saw an I&M record";
+}
+
 // ---- alarms and diagnosis -----------------------------------------------------------------------
 
 TEST(OrvoAlarms, ControllerAlarmIsAcknowledgedByTheDevice) {
@@ -855,9 +924,10 @@ TEST(OrvoNames, PermanentAssignmentsAreStoredAndANameChangeEndsTheAr) {
   EXPECT_FALSE(rig.stack->dcp_identity().ip_permanent);
   EXPECT_EQ(rig.stack->dcp_identity().station_name, "temp-name");
 
-  // Permanent: stored with the other value in use.
+  // Permanent: stored, never with the other value while that one is only
+  // temporary.
   EXPECT_EQ(c.assign_ip(ip, true), 0);
-  EXPECT_EQ(rig.persistence.calls, (Calls{"store 0xa000005 0xff000000 0xa000001 temp-name"}));
+  EXPECT_EQ(rig.persistence.calls, (Calls{"store 0xa000005 0xff000000 0xa000001 -"}));
   EXPECT_TRUE(rig.stack->dcp_identity().ip_permanent);
   EXPECT_EQ(c.assign_name("plc-dev", true), 0);
   EXPECT_EQ(rig.persistence.calls.back(), "store 0xa000005 0xff000000 0xa000001 plc-dev");
@@ -880,6 +950,66 @@ TEST(OrvoNames, PermanentAssignmentsAreStoredAndANameChangeEndsTheAr) {
   EXPECT_EQ(rig.recorder.take(), (Calls{"state " + std::to_string(arep) + " ABORT"}));
   EXPECT_EQ(rig.error_codes(arep), std::make_pair(uint16_t{0xFD}, uint16_t{31}));
   EXPECT_EQ(c.current_arep(), std::nullopt);
+}
+
+// An interface whose moves are recorded; a move to `refuse` fails.
+struct MovingPort final : SystemPort {
+  std::optional<NetifInfo> netif(const std::string&) override { return NetifInfo{0xC0A80002, 0xFFFFFF00, 0, {}}; }
+  std::optional<std::string> hostname() override { return "host"; }
+  int set_ipv4(const std::string& name, const IpSuite& ip) override {
+    moves.push_back(name + " " + hex(ip.address) + " " + hex(ip.netmask) + " " + hex(ip.gateway));
+    return ip.address == refuse ? -1 : 0;
+  }
+  Calls moves;
+  uint32_t refuse = 0;
+};
+
+// A new IP suite moves the interface before the stack answers with it; one
+// the interface refuses is refused and the suite in use stays. The stored
+// permanent suite is put on the interface at start.
+TEST(OrvoNames, SetIpMovesTheInterfaceFirst) {
+  FakePersistence persistence;
+  MovingPort port;
+  port.refuse = 0x0A000009;
+  Config config = base_config();
+  std::unique_ptr<Stack> stack = Stack::init(config, persistence, port);
+  ASSERT_NE(stack, nullptr);
+  EXPECT_TRUE(port.moves.empty()) << "nothing stored: the interface keeps its address";
+
+  const IpSuite ip{0x0A000005, 0xFF000000, 0x0A000001};
+  EXPECT_EQ(stack->dcp_set_ip(ip, false), 0);
+  EXPECT_EQ(stack->dcp_set_ip(ip, true), 0) << "the same suite: no move";
+  EXPECT_NE(stack->dcp_set_ip({0x0A000009, 0xFF000000, 0}, false), 0);
+  EXPECT_NE(stack->dcp_set_ip({0x7F000001, 0xFF000000, 0}, false), 0) << "refused before any move";
+  EXPECT_EQ(port.moves, (Calls{"eth0 0xa000005 0xff000000 0xa000001", "eth0 0xa000009 0xff000000 0x0"}));
+  EXPECT_EQ(stack->dcp_identity().ip, ip);
+  EXPECT_EQ(persistence.calls, (Calls{"store 0xa000005 0xff000000 0xa000001 -"}));
+
+  persistence.stored_ip = IpSuite{0x0A000007, 0xFF000000, 0};
+  port.moves.clear();
+  stack = Stack::init(config, persistence, port);
+  ASSERT_NE(stack, nullptr);
+  EXPECT_EQ(port.moves, (Calls{"eth0 0xa000007 0xff000000 0x0"}));
+  EXPECT_EQ(stack->dcp_identity().ip, *persistence.stored_ip);
+
+  // A stored suite the interface cannot take: the interface's own stays in use.
+  port.refuse = 0x0A000007;
+  stack = Stack::init(config, persistence, port);
+  ASSERT_NE(stack, nullptr);
+  EXPECT_EQ(stack->dcp_identity().ip, (IpSuite{config.ip_addr, config.ip_mask, config.ip_gateway}));
+  EXPECT_FALSE(stack->dcp_identity().ip_permanent);
+}
+
+// A permanent Set stores only what was assigned permanently: a temporary IP
+// suite (or name) in use never reaches the store with the other value.
+TEST(OrvoNames, APermanentSetNeverStoresATemporaryValue) {
+  Rig rig;
+  Controller& c = *rig.controller;
+  EXPECT_EQ(c.assign_ip({0x0A000005, 0xFF000000, 0x0A000001}, false), 0);
+  EXPECT_EQ(c.assign_name("plc-dev", true), 0);
+  EXPECT_EQ(c.assign_name("temp-name", false), 0);
+  EXPECT_EQ(c.assign_ip({0x0A000006, 0xFF000000, 0}, true), 0);
+  EXPECT_EQ(rig.persistence.calls, (Calls{"store - plc-dev", "store 0xa000006 0xff000000 0x0 plc-dev"}));
 }
 
 }  // namespace
