@@ -27,8 +27,11 @@ std::optional<std::string> ProcessSystemPort::hostname() {
 int ProcessSystemPort::set_ipv4(const std::string& name, const IpSuite& ip) {
   const auto info = plat_netif_get(name);
   std::string error = "no such interface";
-  if (info && vexa::plat::change_ipv4_address({info->index, info->ipv4, info->netmask, ip.address, ip.netmask,
-                                                info->gateway, ip.gateway},
+  // A loopback address stays (the new one is added beside it): the
+  // process's own local connections run over it.
+  const bool keep_old = info && (info->ipv4 >> 24) == 127;
+  if (info && vexa::plat::change_ipv4_address({info->index, keep_old ? 0 : info->ipv4, info->netmask, ip.address,
+                                                ip.netmask, info->gateway, ip.gateway},
                                                &error)) {
     vx_log(LOG_TYPE_INFO, "Profinet: IP address of %s set to %s, netmask %s\n", name.c_str(),
            vexa::plat::ipv4_text(ip.address).c_str(), vexa::plat::ipv4_text(ip.netmask).c_str());

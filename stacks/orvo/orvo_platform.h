@@ -15,7 +15,7 @@ class ProcessSystemPort final : public SystemPort {
   // nullopt when the host name cannot be read.
   std::optional<std::string> hostname() override;
   // Over rtnetlink (platform/plat_ipv4_change.h), from the interface's
-  // first IPv4 address; logged either way.
+  // first IPv4 address (a loopback address is kept); logged either way.
   int set_ipv4(const std::string& name, const IpSuite& ip) override;
 };
 

@@ -5,7 +5,8 @@
 // tools/pn-controller. The stack answers them itself: I&M0 on the DAP and
 // on every plugged submodule, I&M1 to I&M3 as configured or as last
 // written, the written ones kept beside the settings file across a restart;
-// none of them reaches the host.
+// none of them reaches the host. Also: an address assigned to a device on
+// the loopback interface leaves 127.0.0.1 in place.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -130,6 +131,18 @@ TEST_F(ProfinetIm, Im0OnTheDapAndEverySubmoduleAndAWrittenIm1SurvivesARestart) {
   stop();
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(sim("read 0 1 0xAFF1 64"), "ok " + im1);
+}
+
+// The same device on the loopback interface: an assigned address is added
+// beside 127.0.0.1, which stays, so the host link goes on.
+TEST_F(ProfinetIm, AnAddressAssignedOnLoopbackKeeps127001) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(sim("ip 10.1.2.3 255.255.0.0 0.0.0.0 temp"), "ok");
+  ChildProcess addr({"ip", "-4", "-o", "addr", "show", "dev", "lo"}, dir_ + "/addr.log");
+  EXPECT_EQ(addr.wait_exit(10s), 0);
+  EXPECT_NE(addr.output().find("inet 10.1.2.3/16 "), std::string::npos) << addr.output();
+  EXPECT_NE(addr.output().find("inet 127.0.0.1/8 "), std::string::npos) << addr.output();
+  EXPECT_TRUE(status_or_zero(client_) & host::kStatusRunning) << core_->log();
 }
 
 }  // namespace
