@@ -75,21 +75,28 @@ bool read_address(const char* name, std::string& out, std::string* error) {
   return true;
 }
 
+// VEXA_<who>_KEEPALIVE_IDLE, _KEEPALIVE_INTERVAL, _KEEPALIVE_COUNT and
+// VEXA_<who>_USER_TIMEOUT_MS.
+bool read_keep_alive(const std::string& who, vx::rpc::KeepAlive& ka, std::string* error) {
+  const std::string p = "VEXA_" + who;
+  return read_number((p + "_KEEPALIVE_IDLE").c_str(), 1, 3600, ka.idle_s, error) &&
+         read_number((p + "_KEEPALIVE_INTERVAL").c_str(), 1, 3600, ka.interval_s, error) &&
+         read_number((p + "_KEEPALIVE_COUNT").c_str(), 1, 127, ka.count, error) &&
+         read_number((p + "_USER_TIMEOUT_MS").c_str(), 1, 3600000, ka.user_timeout_ms, error);
+}
+
 }  // namespace
 
 std::optional<vx_env_settings_t> vx_env_settings_load(std::string* error) {
   vx_env_settings_t s;
-  auto& ka = s.keep_alive;
   const bool ok = read_port("VEXA_RPC_PORT", s.rpc_port, error) &&
                   read_address("VEXA_RPC_ADDRESS", s.rpc_address, error) &&
                   read_port("VEXA_HTTP_PORT", s.http_port, error) &&
                   read_address("VEXA_HTTP_ADDRESS", s.http_address, error) &&
                   read_port("VEXA_ENIP_PORT", s.enip_port, error) &&
                   read_port("VEXA_ENIP_IO_PORT", s.enip_io_port, error) &&
-                  read_number("VEXA_HOST_KEEPALIVE_IDLE", 1, 3600, ka.idle_s, error) &&
-                  read_number("VEXA_HOST_KEEPALIVE_INTERVAL", 1, 3600, ka.interval_s, error) &&
-                  read_number("VEXA_HOST_KEEPALIVE_COUNT", 1, 127, ka.count, error) &&
-                  read_number("VEXA_HOST_USER_TIMEOUT_MS", 1, 3600000, ka.user_timeout_ms, error);
+                  read_keep_alive("HOST", s.keep_alive, error) &&
+                  read_keep_alive("MODBUS", s.modbus_keep_alive, error);
   if (!ok) return std::nullopt;
   if (const char* file = setting("VEXA_SETTINGS_FILE")) s.settings_file = file;
   if (const char* file = setting("VEXA_QOS_FILE")) s.qos_file = file;

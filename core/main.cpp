@@ -15,6 +15,7 @@
 #include "rpc/host_notify.h"
 #include "adapters/vx_activate.h"
 #include "adapters/ethernetip/ethernetip.h"
+#include "adapters/modbus/modbus.h"
 #include "adapters/profinet/profinet.h"
 #include "services/mdns.h"
 #include "services/net_settings.h"
@@ -39,6 +40,8 @@ void print_usage(FILE* out) {
                "  VEXA_QOS_FILE (./enip_qos.cfg), VEXA_ENIP_PORT (44818), VEXA_ENIP_IO_PORT (2222),\n"
                "  VEXA_HOST_KEEPALIVE_IDLE (1), VEXA_HOST_KEEPALIVE_INTERVAL (1),\n"
                "  VEXA_HOST_KEEPALIVE_COUNT (2), VEXA_HOST_USER_TIMEOUT_MS (3000),\n"
+               "  VEXA_MODBUS_KEEPALIVE_IDLE (5), VEXA_MODBUS_KEEPALIVE_INTERVAL (1),\n"
+               "  VEXA_MODBUS_KEEPALIVE_COUNT (3), VEXA_MODBUS_USER_TIMEOUT_MS (8000),\n"
                "  VEXA_PN_SIM_SOCKET (unset: no PROFINET controller simulator socket)\n");
 }
 
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
 
   vx_webserver_configure(settings->http_address, settings->http_port);
   vx_ethernetip_configure({settings->qos_file, settings->enip_port, settings->enip_io_port});
+  vx_modbus_configure(settings->modbus_keep_alive);
   vx_profinet_configure({settings->pn_sim_socket, settings->settings_file});
   vx_webserver_start_hook = vx_webserver_start;
   rpc_set_link_kind(RPC_LINK_NONE);

@@ -142,8 +142,7 @@ bool accept_client(mb_slave_t& slave) {
   t.listener.reset();  // no second client while this one is served
   if (!stream) return false;
 
-  const int on = 1;
-  ::setsockopt(stream->fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  vx::rpc::apply_keep_alive(stream->fd(), t.cfg.keep_alive);
   if (!stream->set_nonblocking(false)) return false;
   {
     std::lock_guard lock(t.mutex);

@@ -40,6 +40,8 @@ struct ModbusShell {
   bool started = false;
 };
 
+vx::rpc::KeepAlive g_keep_alive = mb::kDefaultKeepAlive;  // set at start-up, before any activation
+
 ModbusShell& the_shell() {
   static ModbusShell* const instance = new ModbusShell;
   return *instance;
@@ -59,6 +61,8 @@ std::string model_port_setting() {
 }
 
 }  // namespace
+
+void vx_modbus_configure(const vx::rpc::KeepAlive& keep_alive) { g_keep_alive = keep_alive; }
 
 vx_adapter_t* vx_modbus_start(vx_device_t* device, const vx_busconf_t* config) {
   ModbusShell& m = the_shell();
@@ -92,6 +96,7 @@ vx_adapter_t* vx_modbus_start(vx_device_t* device, const vx_busconf_t* config) {
 
   // The images and the register table exist before a client can connect.
   m.tcp.port = port;
+  m.tcp.keep_alive = g_keep_alive;
   m.tcp.on_connect = [&m](bool) { m.adapter->on_connect(); };
   m.tcp.on_disconnect = [&m](bool) { m.adapter->on_disconnect(); };
   mb_transport_t* transport = mb_tcp_init(&m.tcp);

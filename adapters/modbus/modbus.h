@@ -5,6 +5,7 @@
 #pragma once
 
 #include "adapters/adapter.h"
+#include "rpc/tcp_transport.h"
 
 // The first call that succeeds announces "_modbus._tcp.local." over mDNS
 // (TXT model-port = the model web endpoint's port, VEXA_HTTP_PORT or 8080,
@@ -15,3 +16,7 @@
 // with an ERROR line) without a Modbus bus configuration or with port 0.
 // The unit id 0 becomes 2; the server answers every unit id anyway.
 vx_adapter_t* vx_modbus_start(vx_device_t* device, const vx_busconf_t* config);
+
+// The dead-peer detection for the masters of the server started later
+// (mb::kDefaultKeepAlive unless set); called at start-up.
+void vx_modbus_configure(const vx::rpc::KeepAlive& keep_alive);

@@ -85,6 +85,7 @@ TEST(HostLinkArgs, MalformedSettingsAreRefused) {
       {"VEXA_RPC_PORT", "70000"},           {"VEXA_RPC_ADDRESS", "localhost"},
       {"VEXA_RPC_ADDRESS", "10.0.0"},       {"VEXA_HOST_KEEPALIVE_IDLE", "0"},
       {"VEXA_HOST_KEEPALIVE_COUNT", "-1"}, {"VEXA_HOST_USER_TIMEOUT_MS", "3s"},
+      {"VEXA_MODBUS_KEEPALIVE_INTERVAL", "0"}, {"VEXA_MODBUS_USER_TIMEOUT_MS", "8 s"},
   };
   for (const auto& [name, value] : cases) {
     CoreProcess core({.args = {}, .env = {{name, value}}});
