@@ -51,11 +51,21 @@ bool Connections::configure(const ConnectionPoint& point) {
 }
 
 uint32_t Connections::next_id() {
+  const auto usable = [this](uint32_t id) {
+    return id != 0 && std::none_of(connections_.begin(), connections_.end(),
+                                   [id](const Connection& c) { return c.ot_id == id || c.to_id == id; });
+  };
+  // A source that keeps giving unusable ids (a broken one) is not asked for ever.
+  constexpr int kDraws = 64;
+  for (int draw = 0; id_source_ && draw < kDraws; ++draw) {
+    const uint32_t id = id_source_();
+    if (usable(id)) return id;
+  }
+  // At most max_connections * 2 ids are in use, far fewer than the 65535
+  // values of the counter.
   for (;;) {
     const uint32_t id = (uint32_t{unique_id_} << 16) | ++counter_;
-    const bool taken = std::any_of(connections_.begin(), connections_.end(),
-                                   [id](const Connection& c) { return c.ot_id == id || c.to_id == id; });
-    if (!taken) return id;
+    if (usable(id)) return id;
   }
 }
 

@@ -9,8 +9,11 @@
 // assembly's buffer, produced data is read from the input assembly's.
 //
 // Connection ids: the target chooses the O->T id of every connection and
-// the T->O id of a multicast one; both are (unique id << 16) | a counter,
-// the unique id being the one the stack was started with. Listen-only
+// the T->O id of a multicast one. With an id source (set_id_source) each is
+// a fresh draw from it, so that nobody can guess the id of a connection
+// and datagrams of a connection from before a restart match none; without
+// one, (unique id << 16) | a counter, the unique id being the one the
+// stack was started with. Never 0, never one in use. Listen-only
 // connections need a non-listen-only connection producing the same input
 // assembly and end with the last of those. Multicast T->O connections to
 // the same input assembly share one production.
@@ -18,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -103,6 +107,10 @@ class Connections {
   // The high half of every connection id the target chooses.
   void set_unique_id(uint16_t unique_id) { unique_id_ = unique_id; }
   void set_identity(const KeyIdentity& identity) { identity_ = identity; }
+  // Where the target's connection ids come from (e.g. the system's random
+  // source); called once per id, and again when it gives 0 or an id in use.
+  using IdSource = std::function<uint32_t()>;
+  void set_id_source(IdSource source) { id_source_ = std::move(source); }
   // Address and netmask of the interface, for the multicast group of T->O
   // productions (host order).
   void set_local_address(uint32_t ip, uint32_t netmask);
@@ -174,6 +182,7 @@ class Connections {
   ConnectionLimits limits_;
   uint16_t unique_id_ = 0;
   uint16_t counter_ = 0;
+  IdSource id_source_;
   KeyIdentity identity_;
   uint32_t local_ip_ = 0;
   uint32_t local_netmask_ = 0;

@@ -337,6 +337,10 @@ size_t Stack::dispatch(std::span<const uint8_t> request, const Link& link, uint1
         ForwardOpen q;
         const CipStatus status = parse_forward_open(mr.data, mr.service == kSvcLargeForwardOpen, &q);
         if (!status.ok()) return build_forward_open_failure(reply, q, status);
+        // Keys are checked against the Identity as the application set it.
+        const IdentityObject& id = objects_.identity;
+        connections_.set_identity({id.vendor_id, id.device_type, id.product_code, id.major_revision,
+                                   id.minor_revision});
         const Connections::OpenResult r = connections_.forward_open(q, link.peer_ip, to_port, now_ns, reply);
         *multicast_group = r.multicast_group;
         return r.size;

@@ -96,6 +96,10 @@ class Stack {
   // 0 on success.
   int init(uint16_t unique_id, uint64_t now_ns);
 
+  // Where the connection ids the target chooses come from (see
+  // enip_connections.h); without one they follow the unique id.
+  void set_id_source(Connections::IdSource source) { connections_.set_id_source(std::move(source)); }
+
   // The CIP objects: identity, QoS, TCP/IP and Ethernet Link values.
   Objects& objects() { return objects_; }
   // An assembly over a buffer that stays the application's.

@@ -287,6 +287,28 @@ TEST(EnipConnections, OwnershipListenOnlyAndTheConnectionLimit) {
   EXPECT_EQ(rig.open(open_request(7, kListenOnly)).extended, kExtNonListenOnlyNotOpened);
 }
 
+// With an id source, every O->T id is a draw from it; 0 and an id in use
+// are drawn again.
+TEST(EnipConnections, ConnectionIdsComeFromTheIdSource) {
+  Rig rig;
+  std::vector<uint32_t> draws = {0x9E3779B9, 0, 0x9E3779B9, 0x7F4A7C15};
+  size_t next = 0;
+  rig.connections.set_id_source([&] { return next < draws.size() ? draws[next++] : 0; });
+  const Rig::Reply first = rig.open(open_request(1));
+  ASSERT_EQ(first.general, 0);
+  EXPECT_EQ(first.ot_id, 0x9E3779B9u);
+  const Rig::Reply second = rig.open(open_request(2, kInputOnly));
+  ASSERT_EQ(second.general, 0);
+  EXPECT_EQ(second.ot_id, 0x7F4A7C15u);
+  EXPECT_EQ(next, draws.size());
+  // A source that gives nothing usable any more: the counter's ids, still unique.
+  const Rig::Reply third = rig.open(open_request(3, kInputOnly));
+  ASSERT_EQ(third.general, 0);
+  EXPECT_NE(third.ot_id, 0u);
+  EXPECT_NE(third.ot_id, first.ot_id);
+  EXPECT_NE(third.ot_id, second.ot_id);
+}
+
 TEST(EnipConnections, MulticastConnectionsShareOneProductionThatOutlivesItsFirstOwner) {
   Rig rig;
   ForwardOpen a = open_request(1, kInputOnly);

@@ -251,7 +251,7 @@ TEST(EnipStack, PostSetCallbacksAndResets) {
 // Forward_Open of the exclusive owner: class 1 cyclic, RPI 10 ms, O->T 2 + 4
 // + 2 bytes and T->O 2 + 4 bytes fixed point-to-point (or T->O multicast),
 // path 20 04 24 97 2C 96 2C 64.
-Bytes forward_open(bool multicast) {
+Bytes forward_open(bool multicast, const Bytes& key = {}) {
   Bytes d = hex("54 02 20 06 24 01 0A 0E");
   le32(d, 0);           // O->T id: the target's choice
   le32(d, 0x44440001);  // T->O id
@@ -264,7 +264,8 @@ Bytes forward_open(bool multicast) {
   le32(d, 10000);
   le16(d, static_cast<uint16_t>((multicast ? 0x2000 : 0x4000) | 6));
   d.push_back(0x01);
-  d.push_back(4);
+  d.push_back(static_cast<uint8_t>(4 + key.size() / 2));
+  d.insert(d.end(), key.begin(), key.end());
   const Bytes path = hex("20 04 24 97 2C 96 2C 64");
   d.insert(d.end(), path.begin(), path.end());
   return d;
@@ -304,6 +305,45 @@ TEST(EnipStack, ForwardOpenThenClassOneDataBothWays) {
   rig.stack.service(42 * kMs);
   EXPECT_EQ(rig.hooks.take(), (std::vector<std::string>{"event 150/100 1 peer 0"}));
   EXPECT_EQ((rig.stack.objects().identity.status >> 4) & 0x0F, 3);
+}
+
+// Electronic keys are checked against the Identity the application set.
+TEST(EnipStack, ElectronicKeysAreCheckedAgainstTheApplicationsIdentity) {
+  struct Case {
+    const char* what;
+    const char* key;  // electronic key segment: vendor, device type, product code, major (bit 7: compatible), minor
+    uint8_t status;
+    uint16_t extended;
+  };
+  const Case cases[] = {
+      {"exact match", "34 04 2A 0F 2B 00 2A 00 02 05", 0x00, 0},
+      {"compatible, older minor", "34 04 2A 0F 2B 00 2A 00 82 03", 0x00, 0},
+      {"compatible, same minor", "34 04 2A 0F 2B 00 2A 00 82 05", 0x00, 0},
+      {"another vendor", "34 04 2B 0F 2B 00 2A 00 02 05", 0x01, 0x0114},
+      {"another product code", "34 04 2A 0F 2B 00 2B 00 02 05", 0x01, 0x0114},
+      {"another device type", "34 04 2A 0F 0C 00 2A 00 02 05", 0x01, 0x0115},
+      {"another major revision", "34 04 2A 0F 2B 00 2A 00 83 05", 0x01, 0x0116},
+      {"compatible, newer minor", "34 04 2A 0F 2B 00 2A 00 82 06", 0x01, 0x0116},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    IdentityObject& id = rig.stack.objects().identity;
+    id.device_type = 0x2B;
+    id.product_code = 42;
+    id.major_revision = 2;
+    id.minor_revision = 5;
+    rig.session = rig.register_session();
+    const Bytes reply = rig.request(forward_open(false, hex(c.key)));
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(reply[2], c.status);
+    if (c.status != 0) {
+      ASSERT_GE(reply.size(), 6u);
+      EXPECT_EQ(reply[3], 1) << "one extended status word";
+      EXPECT_EQ(get16(reply, 4), c.extended);
+    }
+    EXPECT_EQ(rig.stack.connection_count(), c.status == 0 ? 1u : 0u);
+  }
 }
 
 TEST(EnipStack, LargeForwardOpenWithThirtyTwoBitParameters) {
