@@ -3,9 +3,12 @@
 // that productions hold RPIs far below 10 ms).
 #include "adapters/ethernetip/ethernetip.h"
 
+#include <net/if.h>
+#include <sys/random.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cerrno>
 #include <memory>
 #include <variant>
 
@@ -54,6 +57,35 @@ EnipProcess& the_process() {
   return *instance;
 }
 
+// A draw from the system's random source: connection ids that nobody can
+// guess and that differ from one start to the next. getrandom blocks only
+// until the kernel's pool is first initialised, early at boot.
+uint32_t random_u32() {
+  uint32_t value = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t n = ::getrandom(&value, sizeof value, 0);
+    if (n == static_cast<ssize_t>(sizeof value)) return value;
+    if (n < 0 && errno != EINTR) break;
+  }
+  // No random source (a kernel without getrandom): the connection ids fall
+  // back to the unique id and a counter.
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) vx_log(LOG_TYPE_ERROR, "EtherNet/IP: no random source for connection ids\n");
+  return 0;
+}
+
+// The interface the command line names: by its name, or by its decimal
+// index when no interface has that name.
+std::string interface_of(const std::string& text) {
+  const bool decimal = !text.empty() && text.size() <= 10 &&
+                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!decimal || plat_netif_get(text)) return text;
+  const unsigned long index = std::stoul(text);
+  char name[IF_NAMESIZE] = {};
+  if (index == 0 || index > UINT32_MAX || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return text;
+  return name;
+}
+
 // The bytes an assembly is, in the handle's images or the parameter image.
 std::span<uint8_t> assembly_bytes(EnipProcess& p, const vx::ethernetip::AssemblyPlan& spec) {
   using vx::ethernetip::AssemblyData;
@@ -79,17 +111,16 @@ void run(void*) {
   EnipProcess& p = the_process();
   vx::ethernetip::Adapter& adapter = *p.adapter;
   adapter.log_network_wait();
-  // The generator seeded with its own first output, as the platform's.
-  std::srand(static_cast<unsigned>(std::rand()));
-  const auto unique_id = static_cast<uint16_t>(std::rand());
+  const auto unique_id = static_cast<uint16_t>(random_u32());
   adapter.log_unique_connection_id(unique_id);
+  p.stack->set_id_source(random_u32);
   const uint64_t start = vexa::plat::net_now_ns();
   if (p.stack->init(unique_id, start) != 0) vx::ethernetip::Adapter::log_failure(vx::ethernetip::StackFailure::kStackInit);
 
   enip::Objects& objects = p.stack->objects();
   objects.identity = adapter.identity();
   enip::set_extended_device_status(objects.identity, 3);  // no I/O connection yet
-  const std::string ifname = vx_core_interface_name();
+  const std::string ifname = interface_of(vx_core_interface_name());
   const std::optional<plat_netif_info> netif = plat_netif_get(ifname);
   if (netif) std::copy(std::begin(netif->mac), std::end(netif->mac), objects.link.mac.begin());
   objects.tcpip.host_name = plat_hostname();
@@ -97,7 +128,7 @@ void run(void*) {
     objects.tcpip.ip = netif->ipv4;
     objects.tcpip.netmask = netif->netmask;
     objects.tcpip.gateway = netif->gateway;
-    objects.tcpip.name_server = net_settings_get_nameserver();
+    objects.tcpip.name_server = vx::ethernetip::Adapter::start_name_server();
     p.stack->set_interface(netif->ipv4, netif->netmask);
   } else {
     vx::ethernetip::Adapter::log_failure(vx::ethernetip::StackFailure::kNetworkInterface);
@@ -157,6 +188,12 @@ vx_adapter_t* vx_ethernetip_start(vx_device_t* device, const vx_busconf_t* confi
   p.adapter = std::make_unique<vx::ethernetip::Adapter>(
       *device, *enip_config, p.port, p.bridge, vx::ethernetip::ImageLayout{in.data, out.data, out.whole},
       p.settings.qos_file);
+  if (!p.adapter->assembly_ids_valid()) {  // logged, naming the ids
+    p.adapter.reset();
+    p.bridge.set_stack(nullptr);
+    p.stack.reset();
+    return nullptr;
+  }
   p.bridge.set_adapter(p.adapter.get(),
                        [&p](const vx::ethernetip::AssemblyPlan& plan) { return assembly_bytes(p, plan); });
   if (plat_thread_create("ethernet_ip", kThreadPriority, kThreadStackSize, run, nullptr) == nullptr) {

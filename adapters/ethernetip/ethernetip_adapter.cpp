@@ -66,6 +66,12 @@ uint32_t to_settings_address(uint32_t ip) {
                            static_cast<uint8_t>(ip >> 8), static_cast<uint8_t>(ip));
 }
 
+// The settings' network order to host order.
+uint32_t from_settings_address(uint32_t ip) {
+  const auto* octets = reinterpret_cast<const uint8_t*>(&ip);
+  return uint32_t{octets[0]} << 24 | uint32_t{octets[1]} << 16 | uint32_t{octets[2]} << 8 | octets[3];
+}
+
 }  // namespace
 
 uint32_t serial_number_of(const std::string& text) {
@@ -87,7 +93,9 @@ Adapter::Adapter(const vx_device_t& device, const vx_ethernetip_config_t& config
       stack_(stack),
       layout_(layout),
       qos_file_(std::move(qos_file)),
-      ids_(assembly_ids_of(config)) {
+      ids_(assembly_ids_of(config)),
+      configured_ids_{config.input_assembly_id, config.output_assembly_id, config.config_assembly_id,
+                      config.input_only_assembly_id, config.listen_only_assembly_id} {
   // The output image cannot be shorter than its data area.
   layout_.output_whole = std::max(layout_.output_whole, layout_.output_data);
   port_.with_param_image([&](std::span<uint8_t> image) {
@@ -119,13 +127,16 @@ bool Adapter::assembly_ids_valid() const {
   const std::vector<AssemblyPlan> list = assemblies();
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i].instance == 0) {
-      vx_log(LOG_TYPE_ERROR, "EtherNet/IP: the %s assembly has instance id 0\n", kNames[i]);
+      vx_log(LOG_TYPE_ERROR, "EtherNet/IP: the %s assembly id %u is instance 0 in 8 bits, which is the class itself\n",
+             kNames[i], unsigned{configured_ids_[i]});
       return false;
     }
     for (size_t j = 0; j < i; ++j) {
       if (list[i].instance == list[j].instance) {
-        vx_log(LOG_TYPE_ERROR, "EtherNet/IP: assembly id %u is used for both the %s and the %s assembly\n",
-               unsigned{list[i].instance}, kNames[j], kNames[i]);
+        vx_log(LOG_TYPE_ERROR,
+               "EtherNet/IP: the %s assembly id %u and the %s assembly id %u are both instance %u in 8 bits\n",
+               kNames[j], unsigned{configured_ids_[j]}, kNames[i], unsigned{configured_ids_[i]},
+               unsigned{list[i].instance});
         return false;
       }
     }
@@ -312,6 +323,8 @@ void Adapter::log_unique_connection_id(uint16_t id) const {
 }
 
 uint32_t Adapter::start_config_control() { return net_settings_get_dhcp() ? kConfigControlDhcp : 0; }
+
+uint32_t Adapter::start_name_server() { return from_settings_address(net_settings_get_nameserver()); }
 
 int Adapter::load_nv_data() {
   const int result = nv_load();

@@ -95,10 +95,10 @@ class Adapter {
   // with input data).
   std::vector<enip::ConnectionPoint> connection_points() const;
 
-  // False (after an ERROR line naming them) when two of the assemblies to
-  // create share an instance id after the cut to 8 bits, or one has
-  // instance 0 (the class itself): the stack could not tell them apart.
-  // For the start to refuse such a configuration.
+  // False (after an ERROR line naming the configured ids) when two of the
+  // assemblies to create share an instance id after the cut to 8 bits, or
+  // one has instance 0 (the class itself): the stack could not tell them
+  // apart. The start refuses such a configuration.
   bool assembly_ids_valid() const;
 
   // Runs `access` on the assembly's bytes under the lock of the image they
@@ -151,6 +151,9 @@ class Adapter {
   // The TCP/IP configuration control the stack starts with: 2 (DHCP) when
   // the network settings say dhcp, else 0.
   static uint32_t start_config_control();
+  // The TCP/IP name server the stack starts with: the network settings'
+  // (kept in network order), in the stack's host order.
+  static uint32_t start_name_server();
   // nv_load, logging the INFO line when it fails; its result.
   int load_nv_data();
   // "EtherNet/IP device configuration:" with vendor id, product code, revision.
@@ -175,6 +178,7 @@ class Adapter {
   std::string qos_file_;
   enip::IdentityObject identity_;
   AssemblyIds ids_;
+  std::array<uint16_t, 5> configured_ids_;  // as configured, in the order of assemblies()
   bool connected_ = false;
   bool reset_requested_ = false;
 };

@@ -211,6 +211,9 @@ void DevfilesEnip::check(const Case& c) {
   for (const eds::Connection& conn : e->connections) {
     SCOPED_TRACE(conn.name);
     eips::IoOptions o = options_of(conn);
+    // The electronic key a PLC project takes from the EDS: an exact match.
+    o.path.key = eips::ElectronicKey{e->device.vendor_id,      e->device.device_type,    e->device.product_code,
+                                     e->device.major_revision, e->device.minor_revision, false};
     if (conn.config2.format_assembly) {
       // The configuration data: each member's parameter default.
       const eds::Assembly* a = e->assembly(*conn.config2.format_assembly);

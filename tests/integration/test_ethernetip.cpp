@@ -14,19 +14,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +79,14 @@ using vexa::test::last_json_line;
 // False when the namespace could not be entered.
 uint16_t u16(const Bytes& b, size_t at = 0) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
 uint32_t u32(const Bytes& b, size_t at = 0) { return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16; }
+// A CIP STRING as the TCP/IP host name takes it: 16-bit length, the
+// characters, padded to a whole word.
+Bytes cip_string(const std::string& text) {
+  Bytes b{static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
+  b.insert(b.end(), text.begin(), text.end());
+  if (text.size() % 2 != 0) b.push_back(0);
+  return b;
+}
 
 // The devices of the tests.
 enum class Device {
@@ -96,12 +109,22 @@ class EthernetIp : public ::testing::Test {
     peer_ = peer;
     qos_file_ = dir_ + "/enip_qos.cfg";
     settings_file_ = dir_ + "/settings.ini";
+    ASSERT_NO_FATAL_FAILURE(start_core(kDeviceIf));
+  }
+  // A core on `interface` (as the command line names it), with the host link connected.
+  void start_core(const std::string& interface) {
     CoreProcess::Options o;
-    o.args = {kDeviceIf};
+    o.args = {interface};
     o.env = {{"VEXA_QOS_FILE", qos_file_}, {"VEXA_SETTINGS_FILE", settings_file_}};
     core_ = std::make_unique<CoreProcess>(o);
     ASSERT_TRUE(core_->wait_listening()) << core_->log();
     ASSERT_TRUE(client_.connect("127.0.0.1", core_->rpc_port()));
+  }
+  // Ends the core and starts a new one (same files, new process).
+  void restart_core(const std::string& interface = kDeviceIf) {
+    client_.disconnect();
+    ASSERT_EQ(core_->stop(SIGTERM), 0) << core_->log();
+    ASSERT_NO_FATAL_FAILURE(start_core(interface));
   }
   void TearDown() override {
     client_.disconnect();
@@ -326,10 +349,7 @@ TEST_F(EthernetIp, NonVolatileValuesAreStoredAndTheResetDeletesTheQosFile) {
 
   // TCP/IP host name (a STRING padded to a whole word) lands in the settings file.
   const std::string host = "vexa-eip7";
-  Bytes value{static_cast<uint8_t>(host.size()), 0};
-  value.insert(value.end(), host.begin(), host.end());
-  value.push_back(0);
-  EXPECT_EQ(set_status(*s, 0xF5, 1, 6, value), 0);
+  EXPECT_EQ(set_status(*s, 0xF5, 1, 6, cip_string(host)), 0);
   const auto settings = read_file(settings_file_);
   ASSERT_TRUE(settings) << "no settings file written\n" << core_->log();
   EXPECT_NE(settings->find("\nhostname = "), std::string::npos) << *settings;
@@ -593,6 +613,141 @@ TEST_F(EthernetIp, BadInputLeavesTheDeviceServing) {
   EXPECT_TRUE(core_->running());
 }
 
+// A PLC's electronic key opens when it matches the identity exactly or
+// compatibly, and is refused with the extended status of the field that
+// differs.
+TEST_F(EthernetIp, ElectronicKeysAreCheckedAgainstTheIdentity) {
+  ASSERT_NO_FATAL_FAILURE(bring_up(Device::kFull));  // vendor 1234, device type 0x2B, product 42, revision 1.2
+  std::string error;
+  auto s = open_session(&error);
+  ASSERT_TRUE(s) << error;
+  struct Case {
+    const char* what;
+    eips::ElectronicKey key;
+    uint16_t extended;  // 0: opens
+  };
+  const Case cases[] = {
+      {"exact match", {1234, 0x2B, 42, 1, 2, false}, 0},
+      {"compatible, same minor revision", {1234, 0x2B, 42, 1, 2, true}, 0},
+      {"compatible, older minor revision", {1234, 0x2B, 42, 1, 1, true}, 0},
+      {"another vendor", {1235, 0x2B, 42, 1, 2, false}, 0x0114},
+      {"another product code", {1234, 0x2B, 43, 1, 2, false}, 0x0114},
+      {"another device type", {1234, 0x0C, 42, 1, 2, false}, 0x0115},
+      {"another major revision", {1234, 0x2B, 42, 2, 2, true}, 0x0116},
+      {"compatible, newer minor revision", {1234, 0x2B, 42, 1, 3, true}, 0x0116},
+      {"exact, older minor revision", {1234, 0x2B, 42, 1, 1, false}, 0x0116},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    eips::IoOptions o = io_options(eips::IoKind::kExclusiveOwner, 150, 100, 2, 4);
+    o.path.key = c.key;
+    eips::ForwardOpenReply reply;
+    auto io = open_io(*s, o, &reply, &error);
+    if (c.extended == 0) {
+      ASSERT_TRUE(io) << error << "\n" << core_->log();
+      EXPECT_TRUE(reply.ok);
+      auto closed = io->close(*s, &error);
+      ASSERT_TRUE(closed) << error;
+      EXPECT_TRUE(closed->ok);
+    } else {
+      EXPECT_FALSE(io);
+      EXPECT_EQ(reply.general_status, 0x01);
+      EXPECT_EQ(reply.extended_status, c.extended);
+    }
+  }
+}
+
+// The name server of the settings file (kept in network order) shows in
+// TCP/IP attribute 5 as it stands, and a non-volatile Set of another
+// attribute writes it back unchanged.
+TEST_F(EthernetIp, NameServerSurvivesTheRoundTripThroughTcpIpAttributeFive) {
+  ASSERT_TRUE(std::ofstream(settings_file_) << "[network]\nnameserver = 10.1.2.3\n");
+  ASSERT_NO_FATAL_FAILURE(restart_core());
+  ASSERT_NO_FATAL_FAILURE(bring_up(Device::kFull));
+  std::string error;
+  auto s = open_session(&error);
+  ASSERT_TRUE(s) << error;
+  // IP address, netmask, gateway, name server, second name server, domain name.
+  const Bytes config = get(*s, 0xF5, 1, 5);
+  ASSERT_GE(config.size(), 20u);
+  EXPECT_EQ(u32(config, 0), kDeviceAddress);
+  EXPECT_EQ(u32(config, 12), 0x0A010203u) << "10.1.2.3";
+
+  EXPECT_EQ(set_status(*s, 0xF5, 1, 6, cip_string("vexa-ns")), 0);
+  const auto settings = read_file(settings_file_);
+  ASSERT_TRUE(settings) << core_->log();
+  EXPECT_NE(settings->find("\nhostname = vexa-ns\n"), std::string::npos) << *settings;
+  EXPECT_NE(settings->find("\nnameserver = 10.1.2.3\n"), std::string::npos) << *settings;
+  EXPECT_EQ(u32(get(*s, 0xF5, 1, 5), 12), 0x0A010203u);
+}
+
+// Assembly ids that are the same instance after the cut to 8 bits (or
+// instance 0) are refused at activation, with a line naming them.
+TEST_F(EthernetIp, CollidingAssemblyIdsAreRefusedAtActivation) {
+  ASSERT_EQ(client_.add_device({"vexa EIP test", "305419896", false, 1}), 0);
+  ASSERT_EQ(client_.add_slot(0, slot_cfg(32, 16, 1, 1, 0, "io")), 0);
+  ASSERT_EQ(client_.add_input_signal(0, 0, signal("in32", VX_DTYPE_UINT32, 32, 0)), 0);
+  ASSERT_EQ(client_.add_output_signal(0, 0, signal("out16", VX_DTYPE_UINT16, 16, 0)), 0);
+  ASSERT_EQ(client_.add_bus_config(ethernetip_busconf(100, 356)), 0);
+  ASSERT_TRUE(client_.activate_config());
+  EXPECT_TRUE(core_->wait_for_line(
+      "[ERROR] EtherNet/IP: the input assembly id 100 and the output assembly id 356 are both instance 100 in 8 bits"))
+      << core_->log();
+  EXPECT_TRUE(core_->wait_for_line("[ERROR] Failed to configure adapter")) << core_->log();
+  EXPECT_EQ(status() & host::kStatusConfigured, 0u);
+  EXPECT_EQ(core_->count(kReadyLine), 0u) << core_->log();
+  EXPECT_TRUE(discover(kEncap, false).empty()) << "the stack runs with a refused configuration";
+}
+
+// The connection ids the device chooses come from the system's random
+// source: not one after the other, and not the same after a restart.
+TEST_F(EthernetIp, ConnectionIdsAreNeitherSequentialNorRepeatedAfterARestart) {
+  std::vector<uint32_t> ids;  // O->T ids, in the order they were given
+  for (int start = 0; start < 2; ++start) {
+    if (start > 0) {
+      ASSERT_NO_FATAL_FAILURE(restart_core());
+    }
+    ASSERT_NO_FATAL_FAILURE(bring_up(Device::kFull));
+    std::string error;
+    auto s = open_session(&error);
+    ASSERT_TRUE(s) << error;
+    for (int i = 0; i < 2; ++i) {
+      eips::ForwardOpenReply reply;
+      auto io = open_io(*s, io_options(eips::IoKind::kExclusiveOwner, 150, 100, 2, 4), &reply, &error);
+      ASSERT_TRUE(io) << error;
+      ids.push_back(reply.o2t_id);
+      auto closed = io->close(*s, &error);
+      ASSERT_TRUE(closed) << error;
+    }
+  }
+  ASSERT_EQ(ids.size(), 4u);
+  std::ostringstream text;
+  for (uint32_t id : ids) text << std::hex << id << " ";
+  EXPECT_NE(ids[2], ids[0]) << "the first connection after a restart has the same id: " << text.str();
+  EXPECT_NE(ids[1], ids[0] + 1) << text.str();
+  EXPECT_NE(ids[3], ids[2] + 1) << text.str();
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), ids.size()) << text.str();
+}
+
+// The command line may name the interface by its decimal index.
+TEST_F(EthernetIp, InterfaceGivenByItsIndex) {
+  const unsigned index = if_nametoindex(kDeviceIf);
+  ASSERT_NE(index, 0u);
+  ASSERT_NO_FATAL_FAILURE(restart_core(std::to_string(index)));
+  ASSERT_NO_FATAL_FAILURE(bring_up(Device::kFull));
+  EXPECT_EQ(core_->count("[ERROR] Eip - network if configuration failed"), 0u) << core_->log();
+  const auto answers = discover(kEncap, false);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value.socket.address, kDeviceAddress);
+  std::string error;
+  auto s = open_session(&error);
+  ASSERT_TRUE(s) << error;
+  auto netif = plat_netif_get(kDeviceIf);
+  ASSERT_TRUE(netif);
+  EXPECT_EQ(get(*s, 0xF6, 1, 3), Bytes(std::begin(netif->mac), std::end(netif->mac)));
+  EXPECT_EQ(u32(get(*s, 0xF5, 1, 5), 0), kDeviceAddress);
+}
+
 // ---- independent peers -------------------------------------------------------------
 
 struct PeerRun {
@@ -716,6 +871,132 @@ TEST_F(EthernetIpPeers, TsharkDecodesAnExchangeWithoutErrors) {
   EXPECT_NE(all.find("CIP I/O"), std::string::npos) << all;
   const std::string bad = decode("_ws.malformed || _ws.expert.severity >= error");
   EXPECT_EQ(bad, "") << bad;
+}
+
+// ---- the README's commands -----------------------------------------------------------
+
+// The README's section "Trying EtherNet/IP": its code lines as commands
+// (continuation lines joined, white space collapsed, comments dropped), and
+// its prose.
+struct ReadmeSection {
+  std::vector<std::string> commands;
+  std::string text;
+};
+
+ReadmeSection readme_enip_section() {
+  ReadmeSection section;
+  std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/README.md");
+  bool inside = false;
+  std::string pending;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      inside = line == "## Trying EtherNet/IP";
+      continue;
+    }
+    if (!inside) continue;
+    section.text += line + "\n";
+    if (line.rfind("    ", 0) != 0) continue;
+    std::string code = line;
+    if (const size_t comment = code.find(" #"); comment != std::string::npos) code.resize(comment);
+    while (!code.empty() && code.back() == ' ') code.pop_back();
+    const bool continued = !code.empty() && code.back() == '\\';
+    if (continued) code.pop_back();
+    pending += " " + code;
+    if (continued) continue;
+    std::istringstream words(pending);
+    std::string command;
+    for (std::string word; words >> word;) command += (command.empty() ? "" : " ") + word;
+    if (!command.empty()) section.commands.push_back(command);
+    pending.clear();
+  }
+  return section;
+}
+
+// The text between `before` and the next `after` in `text`; empty if none.
+std::string between(const std::string& text, const std::string& before, const std::string& after) {
+  const size_t from = text.find(before);
+  if (from == std::string::npos) return "";
+  const size_t start = from + before.size();
+  const size_t end = text.find(after, start);
+  return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The README's EtherNet/IP commands run as written against the example it
+// names, brought up by vexa-host: the scanner on the device's own machine
+// (loopback), the independent peers from the peer namespace at the
+// address the README gives (192.0.2.10). Each must succeed and show what
+// the README says it shows.
+TEST_F(EthernetIpPeers, TheReadmeCommandsWorkAsWritten) {
+  const ReadmeSection readme = readme_enip_section();
+  ASSERT_FALSE(readme.commands.empty()) << "no \"## Trying EtherNet/IP\" section with commands in README.md";
+  const std::string host_prints = between(readme.text, "`vexa-host` then prints `", "`");
+  const std::string scanner_inputs = between(readme.text, "the scanner the inputs (`", "`)");
+  ASSERT_FALSE(host_prints.empty()) << readme.text;
+  ASSERT_FALSE(scanner_inputs.empty()) << readme.text;
+  // The example the README starts the core with.
+  const std::string example = between(readme.commands.front() + " ", "scripts/run.sh ", " ");
+  ASSERT_TRUE(starts_with(example, "examples/")) << readme.commands.front();
+
+  client_.disconnect();
+  // vexa-host as scripts/run.sh starts it.
+  ChildProcess host({VEXA_HOST_BIN, "--show-outputs", "--port", std::to_string(core_->rpc_port()), "--duration", "110",
+                     std::string(VEXA_SOURCE_DIR) + "/" + example},
+                    dir_ + "/host.log");
+  ASSERT_TRUE(core_->wait_for_line(kReadyLine, 1, kStartSlack)) << core_->log() << "\n" << host.output();
+
+  const std::string scanner_dir = std::filesystem::path(VEXA_ENIP_SCANNER_BIN).parent_path().string();
+  size_t io_runs = 0;
+  size_t peer_runs = 0;
+  for (const std::string& command : readme.commands) {
+    SCOPED_TRACE(command);
+    if (command.find("scripts/run.sh ") != std::string::npos || starts_with(command, "cmake --build ")) {
+      continue;  // the core runs already, the scanner is built
+    }
+    const std::string seconds_text = between(command + " ", "--seconds ", " ");
+    const auto limit = std::chrono::seconds(seconds_text.empty() ? 0 : std::stoi(seconds_text)) + kStartSlack;
+    if (starts_with(command, "build-run/tools/enip-scanner/vexa-enip-scanner ") ||
+        starts_with(command, "vexa-enip-scanner ")) {
+      // On the device's machine: the scanner of this build in place of build-run's.
+      const std::string as_built =
+          command.substr(command.find("vexa-enip-scanner"));
+      ChildProcess scanner({"sh", "-c", "PATH=" + scanner_dir + ":$PATH; exec " + as_built},
+                           dir_ + "/scanner" + std::to_string(++runs_) + ".log");
+      const auto status = scanner.wait_exit(limit);
+      EXPECT_EQ(status, 0) << scanner.output() << core_->log();
+      if (as_built.find(" io ") != std::string::npos) {
+        ++io_runs;
+        EXPECT_NE(scanner.output().find("last inputs: " + scanner_inputs), std::string::npos) << scanner.output();
+      }
+    } else if (starts_with(command, "node tools/enip-peers/") || starts_with(command, "nmap ")) {
+      // From the peer namespace; nmap away from this tree's scripts/ folder.
+      const std::string dir = starts_with(command, "nmap ") ? "/" : VEXA_SOURCE_DIR;
+      const PeerRun r = run_in_peer({"sh", "-c", "cd " + dir + " && exec " + command}, limit + 30s);
+      ++peer_runs;
+      EXPECT_EQ(r.status, 0) << r.output << core_->log();
+      if (command.find("io.js") != std::string::npos) {
+        EXPECT_EQ(r.report.value("connected", false), true) << r.output;
+        EXPECT_GT(r.report.value("productions", 0), 0) << r.output;
+        std::string inputs = scanner_inputs;
+        inputs.erase(std::remove(inputs.begin(), inputs.end(), ' '), inputs.end());
+        std::transform(inputs.begin(), inputs.end(), inputs.begin(), [](char c) { return std::tolower(c); });
+        EXPECT_EQ(r.report.value("inputs", ""), inputs) << r.output;
+      } else if (command.find("browse.js") != std::string::npos) {
+        ASSERT_TRUE(r.report.contains("devices")) << r.output;
+        bool found = false;
+        for (const Json& d : r.report["devices"]) found = found || d.value("address", "") == kDeviceIp;
+        EXPECT_TRUE(found) << r.output;
+      } else {
+        EXPECT_NE(r.output.find("productName: vexa EIP IO"), std::string::npos) << r.output;
+      }
+    } else {
+      ADD_FAILURE() << "a README command this test does not know how to run";
+    }
+  }
+  EXPECT_GE(io_runs, 2u) << "the README's scanner io commands";
+  EXPECT_GE(peer_runs, 3u) << "the README's peer commands";
+  EXPECT_NE(host.output().find(host_prints), std::string::npos) << host.output();
 }
 
 }  // namespace

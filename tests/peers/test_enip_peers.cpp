@@ -298,12 +298,14 @@ TEST_F(EnipPeers, BrowseReportsTheIdentityOfAnAnsweringDevice) {
 
 // ---- io.js ----------------------------------------------------------------------
 
+// A run that could not do its job still reports, and says why with exit status 1.
 TEST_F(EnipPeers, IoEndsOnTimeAndReportsNoConnectionWhenNothingListens) {
   const PeerRun r = run_tool(node_script("io.js", {"--ip", kDeviceIp, "--rpi-ms", "10", "--seconds", "2", "--config", "151",
                                           "--input", "100", "--input-size", "4", "--output", "150",
                                           "--output-size", "3", "--write", "0a0b"}),
                     2s + kStartSlack);
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("io.js: no connection to 192.0.2.10"), std::string::npos) << r.output;
   EXPECT_GE(r.elapsed, 2s) << "ended before its time";
   expect_report_shape(r, 2);
   EXPECT_EQ(r.report.value("connected", true), false) << r.output;
@@ -601,7 +603,8 @@ TEST_F(EnipPeers, ScriptsStoppedBySignalStillReport) {
     ChildProcess child(argv, log.string());
     std::this_thread::sleep_for(1500ms);  // node up and the peer started
     child.signal(SIGTERM);
-    EXPECT_EQ(child.wait_exit(kStartSlack), 0) << child.output();
+    // io.js had no device to connect to: it says so with exit status 1.
+    EXPECT_EQ(child.wait_exit(kStartSlack), argv[5].ends_with("io.js") ? 1 : 0) << child.output();
     const std::string out = child.output();
     std::filesystem::remove(log);
     const Json report = last_json_line(out);

@@ -93,7 +93,10 @@ function errorText(err) {
 // Runs a peer for `seconds`: start(noteError) sets it up, finish() returns
 // the report object. Errors that the peer library throws or emits where
 // nothing listens are kept in report.errors instead of ending the process.
-function runFor(seconds, start, finish) {
+// failed(report), when given, returns why the peer could not do its job (or
+// null): the report is printed all the same, the reason goes to standard
+// error and the exit status is 1.
+function runFor(seconds, start, finish, failed = () => null) {
   const errors = [];
   const maxErrors = 50;
   const noteError = (err) => {
@@ -114,8 +117,11 @@ function runFor(seconds, start, finish) {
       report = {};
     }
     report = plain({ ...report, seconds, ended: reason, errors });
-    process.stdout.write(`${JSON.stringify(report)}\n`);
-    process.exit(0);
+    const failure = failed(report);
+    process.stdout.write(`${JSON.stringify(report)}\n`, () => {
+      if (failure) process.stderr.write(`${failure}\n`, () => process.exit(1));
+      else process.exit(0);
+    });
   };
   setTimeout(() => end('time'), seconds * 1000);
   process.on('SIGINT', () => end('signal'));

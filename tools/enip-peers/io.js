@@ -13,7 +13,9 @@
 //    last input data>", "productions":K, "outputs":"<hex>", "seconds":N,
 //    "ended":"time", "errors":[...]}
 // `productions` counts the UDP datagrams that reached the scanner's port from
-// the device; `connected` is the package's view at the end of the run.
+// the device; `connected` is the package's view at the end of the run. A run
+// that ends without a connection or without a single production exits 1
+// with the reason on standard error (the report is printed all the same).
 // --port is the scanner's local UDP port (2222, the one the device produces
 // to); --local-address the address the scanner binds.
 
@@ -104,4 +106,13 @@ runFor(args.seconds, (noteError) => {
   };
   if (conn && typeof conn.connected === 'boolean') report.connected = conn.connected;
   return report;
+}, (report) => {
+  const where = `${args.ip} (config ${args.config}, output ${args.output} of ${args['output-size']} bytes, `
+    + `input ${args.input} of ${args['input-size']} bytes)`;
+  const errors = report.errors.length ? `; errors: ${report.errors.join('; ')}` : '';
+  if (!report.connected) {
+    return `io.js: no connection to ${where}: the device refused it or did not answer${errors}`;
+  }
+  if (report.productions === 0) return `io.js: connected to ${where}, but no data arrived from it${errors}`;
+  return null;
 });

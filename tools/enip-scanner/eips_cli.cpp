@@ -312,7 +312,11 @@ int run_io(const IoCommand& c, Session& session, std::ostream& out, std::ostream
     return 1;
   }
   out << "connection closed\n";
-  return st.received > 0 ? 0 : 1;
+  if (st.received == 0) {
+    err << "no production arrived from the target in " << seconds << " s\n";
+    return 1;
+  }
+  return 0;
 }
 
 int run(const std::string& cmd, const Args& a, std::ostream& out, std::ostream& err) {

@@ -269,12 +269,13 @@ TEST(EnipPlan, AssemblyIdsMustDiffer) {
   } cases[] = {
       {config_with_ids(100, 150, 151, 152, 153), 4, nullptr},
       {config_with_ids(100, 356, 151, 152, 153), 4,
-       "EtherNet/IP: assembly id 100 is used for both the input and the output assembly\n"},
+       "EtherNet/IP: the input assembly id 100 and the output assembly id 356 are both instance 100 in 8 bits\n"},
       {config_with_ids(100, 150, 151, 152, 152), 4,
-       "EtherNet/IP: assembly id 152 is used for both the input-only heartbeat and the listen-only heartbeat "
-       "assembly\n"},
+       "EtherNet/IP: the input-only heartbeat assembly id 152 and the listen-only heartbeat assembly id 152 are "
+       "both instance 152 in 8 bits\n"},
       {config_with_ids(100, 150, 151, 152, 152), 0, nullptr},  // no heartbeats without inputs
-      {config_with_ids(100, 150, 256, 152, 153), 4, "EtherNet/IP: the configuration assembly has instance id 0\n"},
+      {config_with_ids(100, 150, 256, 152, 153), 4,
+       "EtherNet/IP: the configuration assembly id 256 is instance 0 in 8 bits, which is the class itself\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line ? c.line : "valid");
@@ -479,6 +480,7 @@ TEST(EnipTcpIp, PostSetSavesTheSettings) {
   net_settings_reset_hostname();
   ASSERT_EQ(net_settings_load(info_file), 0);
   EXPECT_EQ(Adapter::start_config_control(), 2u) << "dhcp is the default";
+  EXPECT_EQ(Adapter::start_name_server(), 0xC0A80001u) << "192.168.0.1, the default, in host order";
 
   Rig rig;
   rig.stack.tcpip.config_control = 0;
@@ -508,6 +510,7 @@ TEST(EnipTcpIp, PostSetSavesTheSettings) {
   }
   EXPECT_NE(text.find("\nhostname = " + std::string(79, 'h') + "\n"), std::string::npos) << text;
   EXPECT_EQ(Adapter::start_config_control(), 0u);
+  EXPECT_EQ(Adapter::start_name_server(), 0x08080404u) << "what was stored comes back as it was";
 
   // DHCP with the DNS-enable bit beside it is still DHCP.
   rig.stack.tcpip.config_control = 0x12;
