@@ -1,4 +1,8 @@
 // Activation: sizes, parameter image, the adapter's start, CONFIGURED.
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include "adapters/adapter.h"
 #include "core/vx_core.h"
 #include "adapters/vx_activate.h"
@@ -11,6 +15,45 @@ void (*vx_webserver_start_hook)() = nullptr;
 
 namespace {
 
+// The interface the command line names: by name, or by decimal index.
+std::optional<plat_netif_info> named_interface(const std::string& name) {
+  if (std::optional<plat_netif_info> info = plat_netif_get(name)) return info;
+  for (const plat_netif_info& info : plat_netif_list()) {
+    if (std::to_string(info.index) == name) return info;
+  }
+  return std::nullopt;
+}
+
+// PROFINET and EtherNet/IP work on the network interface named on the
+// command line. Without one, or with one this machine lacks, they start all
+// the same and fail later in ways that do not say why: one line says it first.
+void check_interface(int32_t bustype) {
+  const char* bus = bustype == VX_BUSTYPE_PROFINET     ? "PROFINET"
+                    : bustype == VX_BUSTYPE_ETHERNETIP ? "EtherNet/IP"
+                                                       : nullptr;
+  if (bus == nullptr) return;
+  const std::string names = vx_core_interface_name();
+  if (names.empty()) {
+    vx_log(LOG_TYPE_ERROR,
+           "%s needs a network interface: start vexa-core with its name, e.g. \"vexa-core eth0\" "
+           "(\"vexa-core lo\" for this machine only)\n",
+           bus);
+    return;
+  }
+  for (size_t start = 0; start <= names.size();) {
+    const size_t comma = std::min(names.find(',', start), names.size());
+    const std::string name = names.substr(start, comma - start);
+    const std::optional<plat_netif_info> info = named_interface(name);
+    if (!info) {
+      vx_log(LOG_TYPE_ERROR, "%s: this machine has no network interface \"%s\" (\"ip link\" lists them)\n", bus,
+             name.c_str());
+    } else if (bustype == VX_BUSTYPE_ETHERNETIP && info->ipv4 == 0) {
+      vx_log(LOG_TYPE_ERROR, "EtherNet/IP: network interface \"%s\" has no IPv4 address\n", name.c_str());
+    }
+    start = comma + 1;
+  }
+}
+
 // Step 4: the adapter of the stored bus type, or nullptr.
 vx_adapter_t* start_adapter(vx_device_t* device) {
   const vx_adapter_entry_t* entry = vx_adapter_entry(device->bustype);
@@ -21,6 +64,7 @@ vx_adapter_t* start_adapter(vx_device_t* device) {
   vx_log(LOG_TYPE_INFO, "%s", entry->start_line);
   const vx_busconf_t* config = vx_stored_busconf();
   if (entry->start == nullptr || (entry->needs_busconf && config == nullptr)) return nullptr;
+  check_interface(device->bustype);
   return entry->start(device, config);
 }
 

@@ -152,5 +152,71 @@ TEST_F(HostToolRun, CoreRestartedWithinTheLimitIsBroughtUpAgain) {
   EXPECT_EQ(notification_errors(), 0u) << core_->log();
 }
 
+// ---- scripts/run.sh and the interface a bus needs ---------------------------------
+
+// The repository and the build directory that holds vexa-core and vexa-host.
+std::filesystem::path source_root() { return std::filesystem::path(VEXA_EXAMPLES_DIR).parent_path(); }
+std::filesystem::path build_root() { return std::filesystem::path(VEXA_HOST_BIN).parent_path().parent_path().parent_path(); }
+
+// The README's way, `bash scripts/run.sh examples/X.json`, for every example
+// (on the programs already built): each device comes up, the buses that work
+// on an interface get one, and the core names nothing missing.
+TEST(RunScript, EveryExampleComesUp) {
+  struct Case {
+    const char* example;
+    bool interface;  // run.sh hands the core "lo"
+  };
+  const Case cases[] = {{"mock", false}, {"modbus", false}, {"ethernetip", true}, {"profinet", true}, {"cclink", true}};
+  TempDir tmp{"vexa-run-script"};
+  ::setenv("VEXA_RUN_BIN_DIR", build_root().c_str(), 1);
+  ::setenv("VEXA_RUN_SECONDS", "2", 1);
+  ::unsetenv("VEXA_RUN_INTERFACE");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.example);
+    const std::string script = (source_root() / "scripts" / "run.sh").string();
+    const std::string example = (source_root() / "examples" / (std::string(c.example) + ".json")).string();
+    ChildProcess run({"bash", script, example}, tmp.str() + "/" + c.example + ".log");
+    EXPECT_EQ(run.wait_exit(30s), 0) << run.output();
+    const std::string output = run.output();
+    EXPECT_NE(output.find("configured and activated\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("core| [INFO ] Using interface lo\n") != std::string::npos, c.interface) << output;
+    EXPECT_EQ(output.find("network interface"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[ERROR]"), std::string::npos) << output;
+  }
+}
+
+// Without the interface a bus needs, or with one the machine lacks, the
+// core says so in one line when the adapter starts.
+TEST(MissingInterface, IsNamedInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* example;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{}, "ethernetip",
+       "[ERROR] EtherNet/IP needs a network interface: start vexa-core with its name, e.g. \"vexa-core eth0\" "
+       "(\"vexa-core lo\" for this machine only)"},
+      {{"vxnone0"}, "ethernetip",
+       "[ERROR] EtherNet/IP: this machine has no network interface \"vxnone0\" (\"ip link\" lists them)"},
+      {{}, "profinet",
+       "[ERROR] PROFINET needs a network interface: start vexa-core with its name, e.g. \"vexa-core eth0\" "
+       "(\"vexa-core lo\" for this machine only)"},
+      {{"lo,vxp1,lo"}, "profinet",
+       "[ERROR] PROFINET: this machine has no network interface \"vxp1\" (\"ip link\" lists them)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CoreProcess core(CoreProcess::Options{.args = c.args});
+    ASSERT_TRUE(core.wait_listening()) << core.log();
+    HostTool tool({"--port", std::to_string(core.rpc_port()), "--duration", "1",
+                   std::string(VEXA_EXAMPLES_DIR) + "/" + c.example + ".json"},
+                  core.dir() + "/host.log");
+    EXPECT_TRUE(core.wait_for_line(c.line, 1, 10s)) << core.log();
+    tool.wait_exit(20s);
+    EXPECT_EQ(core.count(c.line), 1u) << core.log();
+  }
+}
+
 }  // namespace
 }  // namespace vexa::test

@@ -148,7 +148,9 @@ TEST_P(LaterAdapters, HaveAnEntryInTheStartTable) {
 INSTANTIATE_TEST_SUITE_P(Types, LaterAdapters,
                          ::testing::Values(LaterAdapter{
                              1, "Start profinet\n", vx_profinet_start,
-                             {error("Profinet - The device has 2 slots but slot_modules has only 0 entries\n"),
+                             {error("PROFINET needs a network interface: start vexa-core with its name, e.g. "
+                                    "\"vexa-core eth0\" (\"vexa-core lo\" for this machine only)\n"),
+                              error("Profinet - The device has 2 slots but slot_modules has only 0 entries\n"),
                               fatal("Failed to configure Profinet. Aborting configuration\n")}}));
 
 TEST_F(Activation, EtherNetIpStartsItsAdapterAndNeedsItsBusConfiguration) {
