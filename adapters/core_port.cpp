@@ -47,19 +47,19 @@ void ProcessCorePort::request_inputs() { vx_core_request_inputs(); }
 void ProcessCorePort::send(const vx_message_t& message) { vx_send(message); }
 void ProcessCorePort::send_error(uint32_t code) { vx_send_error(code); }
 
-void ProcessCorePort::with_input_image(const std::function<void(std::span<const uint8_t> image)>& access) {
+void ProcessCorePort::with_input_image(vexa::plat::FunctionRef<void(std::span<const uint8_t> image)> access) {
   std::lock_guard lock(vx_core_input_lock());
   if (handle_->inputs == nullptr) access({});
   else access(std::span<const uint8_t>(handle_->inputs, handle_->input_size));
 }
 
-void ProcessCorePort::with_output_image(const std::function<void(std::span<uint8_t> image)>& access) {
+void ProcessCorePort::with_output_image(vexa::plat::FunctionRef<void(std::span<uint8_t> image)> access) {
   std::lock_guard lock(vx_core_output_lock());
   if (handle_->outputs == nullptr) access({});
   else access(std::span<uint8_t>(handle_->outputs, handle_->output_size));
 }
 
-void ProcessCorePort::with_param_image(const std::function<void(std::span<uint8_t> image)>& access) {
+void ProcessCorePort::with_param_image(vexa::plat::FunctionRef<void(std::span<uint8_t> image)> access) {
   vx_core_with_param_image(access);
 }
 

@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 
 #include "adapters/adapter.h"
 #include "core/vx_core.h"
+#include "platform/plat_function_ref.h"
 
 namespace vx {
 
@@ -50,9 +50,9 @@ class CorePort {
   // whole image (empty when there is none); it must stay short and must not
   // call back into the port. The parameter image includes its two size
   // bytes; writing it marks nothing (param_write does, outside `access`).
-  virtual void with_input_image(const std::function<void(std::span<const uint8_t> image)>& access) = 0;
-  virtual void with_output_image(const std::function<void(std::span<uint8_t> image)>& access) = 0;
-  virtual void with_param_image(const std::function<void(std::span<uint8_t> image)>& access) = 0;
+  virtual void with_input_image(vexa::plat::FunctionRef<void(std::span<const uint8_t> image)> access) = 0;
+  virtual void with_output_image(vexa::plat::FunctionRef<void(std::span<uint8_t> image)> access) = 0;
+  virtual void with_param_image(vexa::plat::FunctionRef<void(std::span<uint8_t> image)> access) = 0;
 };
 
 // The process's port: forwards to the vx_core_* operations; the images are
@@ -70,9 +70,9 @@ class ProcessCorePort final : public CorePort {
   void request_inputs() override;
   void send(const vx_message_t& message) override;
   void send_error(uint32_t code) override;
-  void with_input_image(const std::function<void(std::span<const uint8_t> image)>& access) override;
-  void with_output_image(const std::function<void(std::span<uint8_t> image)>& access) override;
-  void with_param_image(const std::function<void(std::span<uint8_t> image)>& access) override;
+  void with_input_image(vexa::plat::FunctionRef<void(std::span<const uint8_t> image)> access) override;
+  void with_output_image(vexa::plat::FunctionRef<void(std::span<uint8_t> image)> access) override;
+  void with_param_image(vexa::plat::FunctionRef<void(std::span<uint8_t> image)> access) override;
 
  private:
   const vx_adapter_t* handle_;

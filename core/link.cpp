@@ -55,9 +55,8 @@ namespace vx {
 struct HostLink::Stack {
   explicit Stack(Transport& transport) : arbitrator(transport) {}
   TransportArbitrator arbitrator;
-  MessageBufferFactory client_buffers;
   MessageBufferFactory server_buffers;
-  ArbitratedClient client{arbitrator, client_buffers};
+  ArbitratedClient client{arbitrator};
   SimpleServer server{arbitrator, server_buffers};
   VexaCoreService service;
 };

@@ -70,9 +70,9 @@ class Port final : public vx::CorePort {
   void request_inputs() override {}
   void send(const vx_message_t&) override {}
   void send_error(uint32_t) override {}
-  void with_input_image(const std::function<void(std::span<const uint8_t>)>& access) override { access(inputs); }
-  void with_output_image(const std::function<void(std::span<uint8_t>)>& access) override { access(outputs); }
-  void with_param_image(const std::function<void(std::span<uint8_t>)>& access) override { access(params); }
+  void with_input_image(vexa::plat::FunctionRef<void(std::span<const uint8_t>)> access) override { access(inputs); }
+  void with_output_image(vexa::plat::FunctionRef<void(std::span<uint8_t>)> access) override { access(outputs); }
+  void with_param_image(vexa::plat::FunctionRef<void(std::span<uint8_t>)> access) override { access(params); }
 };
 
 struct Reader {

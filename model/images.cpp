@@ -79,12 +79,21 @@ void vx_set_inputs(std::span<const uint8_t> frame) {
   if (!frame.empty()) std::memcpy(buffers.inputs, frame.data(), frame.size());
 }
 
-std::vector<uint8_t> vx_get_outputs() {
+void vx_read_outputs(vexa::plat::FunctionRef<void(std::span<const uint8_t> image)> access) {
   std::lock_guard lock(state().output_mutex);
   const vx_image_buffers_t& buffers = state().buffers;
-  if (buffers.outputs == nullptr) return {};
-  const size_t n = std::min<size_t>(vx_core_output_sizes().whole, buffers.output_size);
-  return std::vector<uint8_t>(buffers.outputs, buffers.outputs + n);
+  if (buffers.outputs == nullptr) {
+    access({});
+    return;
+  }
+  access(std::span<const uint8_t>(buffers.outputs,
+                                  std::min<size_t>(vx_core_output_sizes().whole, buffers.output_size)));
+}
+
+std::vector<uint8_t> vx_get_outputs() {
+  std::vector<uint8_t> copy;
+  vx_read_outputs([&](std::span<const uint8_t> image) { copy.assign(image.begin(), image.end()); });
+  return copy;
 }
 
 void vx_core_set_image_buffers(const vx_image_buffers_t& buffers) {

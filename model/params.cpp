@@ -72,7 +72,7 @@ void vx_core_set_param_image(std::vector<uint8_t> image) {
   state().param_image = std::move(image);
 }
 
-void vx_core_with_param_image(const std::function<void(std::span<uint8_t> image)>& access) {
+void vx_core_with_param_image(vexa::plat::FunctionRef<void(std::span<uint8_t> image)> access) {
   std::lock_guard lock(state().param_mutex);
   access(state().param_image);
 }

@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/plat_function_ref.h"
 #include "model/vx_model.h"
 
 // ---- image sizes -------------------------------------------------------------
@@ -82,6 +83,9 @@ std::mutex& vx_core_param_lock();
 void vx_set_inputs(std::span<const uint8_t> frame);
 // A copy of the whole output image; empty without an active adapter.
 std::vector<uint8_t> vx_get_outputs();
+// The same image without a copy: `access` runs once under the output lock
+// with it (empty without an active adapter), and must stay short.
+void vx_read_outputs(vexa::plat::FunctionRef<void(std::span<const uint8_t> image)> access);
 
 // ---- parameter image -------------------------------------------------------------
 // The parameter image as built by activation: 2 size bytes (the data part's
@@ -98,7 +102,7 @@ void vx_core_set_param_image(std::vector<uint8_t> image);
 // inside `access`, which must stay short and must not call the parameter
 // operations below (the lock is not recursive) nor anything that notifies
 // the host.
-void vx_core_with_param_image(const std::function<void(std::span<uint8_t> image)>& access);
+void vx_core_with_param_image(vexa::plat::FunctionRef<void(std::span<uint8_t> image)> access);
 
 // ---- host: parameters --------------------------------------------------------------
 // Each returns 0 or -1 and logs nothing.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "rpc/transport.h"
 
@@ -15,16 +16,20 @@ class ArbitratedClient {
   using ErrorHandler = void (*)(Status status, uint32_t function_id);
   static constexpr uint32_t kNotifyEventsFunctionId = 1;
 
-  ArbitratedClient(Transport& arbitrator, MessageBufferFactory& factory) : transport_(arbitrator), factory_(factory) {}
+  explicit ArbitratedClient(Transport& arbitrator) : transport_(arbitrator) {}
 
   void set_error_handler(ErrorHandler handler) { error_handler_.store(handler); }
 
   // Sends the notification with the next sequence number (the first is 1).
+  // Allocates nothing: it runs on the adapters' cyclic threads.
   Status notify_events();
 
  private:
   Transport& transport_;
-  MessageBufferFactory& factory_;
+  // The one buffer of every notification, built and sent under its lock
+  // (the transport serialises the sends anyway).
+  std::mutex buffer_mutex_;
+  MessageBuffer buffer_;
   std::atomic<uint32_t> sequence_{0};
   std::atomic<ErrorHandler> error_handler_{nullptr};
 };

@@ -134,11 +134,17 @@ void BasicCodec::read_string(std::string& v) {
 }
 
 void BasicCodec::read_binary(std::vector<uint8_t>& v) {
+  std::span<const uint8_t> view;
+  read_binary(view);
+  v.assign(view.begin(), view.end());
+}
+
+void BasicCodec::read_binary(std::span<const uint8_t>& v) {
   uint32_t n = 0;
   read_u32(n);
-  v.clear();
+  v = {};
   if (!reserve_read(n)) return;
-  v.assign(buffer_->data() + pos_, buffer_->data() + pos_ + n);
+  v = std::span<const uint8_t>(buffer_->data() + pos_, n);
   pos_ += n;
 }
 

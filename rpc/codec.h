@@ -75,6 +75,8 @@ class BasicCodec {
   void read_double(double& v);
   void read_string(std::string& v);
   void read_binary(std::vector<uint8_t>& v);
+  // The same without a copy: `v` views the received bytes in the buffer.
+  void read_binary(std::span<const uint8_t>& v);
   // Reads a list count. A count whose elements (at least min_element_size
   // bytes each) cannot fit in what is left of the message sets kBufferOverrun
   // and yields 0, so callers never allocate for a list that cannot be there.

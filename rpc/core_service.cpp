@@ -99,16 +99,17 @@ Status handle_model_method(Call& call) {
       vx_activate_config();
       break;
     case kGetOutputs: {
-      const std::vector<uint8_t> outputs = vx_get_outputs();
+      // Written from the image itself, under its lock: the cyclic
+      // exchange with the host allocates nothing.
       call.reply();
-      codec.write_binary(outputs);
+      vx_read_outputs([&](std::span<const uint8_t> outputs) { codec.write_binary(outputs); });
       break;
     }
     case kSetInputs: {
-      vx_binary_t inputs;
+      std::span<const uint8_t> inputs;
       codec.read_binary(inputs);
       if (!call.args_ok()) break;
-      vx_set_inputs(std::span<const uint8_t>(inputs));
+      vx_set_inputs(inputs);
       break;
     }
     case kGetWrittenParam: {

@@ -35,13 +35,11 @@ Status SimpleServer::process(MessageBuffer& buffer, bool* send_reply) {
 }
 
 Status SimpleServer::serve_one() {
-  MessageBufferPtr buffer = factory_.create();
-  if (!buffer) return kMemoryError;
-  Status status = transport_.receive(*buffer);
+  Status status = transport_.receive(buffer_);
   if (status != kSuccess) return status;
   bool send_reply = false;
-  status = process(*buffer, &send_reply);
-  if (send_reply) status = transport_.send(buffer->bytes());
+  status = process(buffer_, &send_reply);
+  if (send_reply) status = transport_.send(buffer_.bytes());
   return status;
 }
 

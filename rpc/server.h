@@ -37,6 +37,8 @@ class SimpleServer {
   void remove_service(Service* service);
 
   // Receives and serves exactly one request; the reply (if any) is sent.
+  // One thread at a time: every request and its reply use the server's one
+  // buffer, so serving allocates nothing of its own.
   Status serve_one();
 
   // Serves a request already in `buffer`; on success with a reply to send,
@@ -47,6 +49,7 @@ class SimpleServer {
   Transport& transport_;
   MessageBufferFactory& factory_;
   std::vector<Service*> services_;
+  MessageBuffer buffer_;
 };
 
 }  // namespace vx::rpc

@@ -141,7 +141,7 @@ class LiveLink : public testing::Test {
     arbitrator_ = std::make_unique<vx::rpc::TransportArbitrator>(*transport_);
     server_ = std::make_unique<vx::rpc::SimpleServer>(*arbitrator_, server_buffers_);
     server_->add_service(&service_);
-    client_ = std::make_shared<vx::rpc::ArbitratedClient>(*arbitrator_, client_buffers_);
+    client_ = std::make_shared<vx::rpc::ArbitratedClient>(*arbitrator_);
     client_->set_error_handler(count_failures);
     vx::rpc::set_host_client(client_);
     vx::core().set_notifier(counting_notifier);
@@ -173,7 +173,6 @@ class LiveLink : public testing::Test {
   uint16_t port_ = 0;
   std::unique_ptr<vx::rpc::TransportArbitrator> arbitrator_;
   vx::rpc::MessageBufferFactory server_buffers_;
-  vx::rpc::MessageBufferFactory client_buffers_;
   vx::rpc::VexaCoreService service_;
   std::unique_ptr<vx::rpc::SimpleServer> server_;
   std::shared_ptr<vx::rpc::ArbitratedClient> client_;

@@ -94,8 +94,7 @@ TEST(WireVectors, FirstNotificationOfANewClient) {
   g_handler_calls.clear();
   ScriptedTransport transport;
   vx::rpc::TransportArbitrator arbitrator(transport);
-  MessageBufferFactory factory;
-  vx::rpc::ArbitratedClient client(arbitrator, factory);
+  vx::rpc::ArbitratedClient client(arbitrator);
   client.set_error_handler(record_handler);
 
   EXPECT_EQ(client.notify_events(), vx::rpc::kSuccess);
@@ -120,8 +119,7 @@ TEST(WireVectors, FailedNotificationIsReportedToTheHandler) {
   ScriptedTransport transport;
   transport.set_send_status(vx::rpc::kConnectionFailure);
   vx::rpc::TransportArbitrator arbitrator(transport);
-  MessageBufferFactory factory;
-  vx::rpc::ArbitratedClient client(arbitrator, factory);
+  vx::rpc::ArbitratedClient client(arbitrator);
   client.set_error_handler(record_handler);
 
   EXPECT_EQ(client.notify_events(), vx::rpc::kConnectionFailure);
