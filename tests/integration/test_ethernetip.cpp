@@ -873,6 +873,27 @@ TEST_F(EthernetIpPeers, TsharkDecodesAnExchangeWithoutErrors) {
   EXPECT_EQ(bad, "") << bad;
 }
 
+// A tool that could not do its job says why and exits 1: the scanner and
+// io.js asking for assembly sizes the device does not have.
+TEST_F(EthernetIpPeers, ToolsRefusedByTheDeviceSayWhyAndExitOne) {
+  ASSERT_NO_FATAL_FAILURE(bring_up(Device::kFull));  // output assembly 150 of 2 bytes, input 100 of 4
+  ChildProcess scanner({VEXA_ENIP_SCANNER_BIN, "io", "127.0.0.1", "--config", "151", "--consume", "150", "--produce",
+                        "100", "--o2t-size", "4", "--t2o-size", "8", "--rpi-ms", "10", "--seconds", "2",
+                        "--local-port", "2223"},
+                       dir_ + "/scanner.log");
+  EXPECT_EQ(scanner.wait_exit(kStartSlack), 1) << scanner.output();
+  EXPECT_NE(scanner.output().find("Forward_Open refused"), std::string::npos) << scanner.output();
+  EXPECT_NE(scanner.output().find("0x0127"), std::string::npos) << scanner.output();
+
+  const PeerRun r = run_in_peer(node("io.js", {"--ip", kDeviceIp, "--rpi-ms", "10", "--seconds", "2", "--config", "151",
+                                               "--input", "100", "--input-size", "8", "--output", "150",
+                                               "--output-size", "4"}),
+                                2s + kStartSlack);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.report.value("connected", true), false) << r.output;
+  EXPECT_NE(r.output.find("io.js: no connection to 192.0.2.10"), std::string::npos) << r.output;
+}
+
 // ---- the README's commands -----------------------------------------------------------
 
 // The README's section "Trying EtherNet/IP": its code lines as commands
