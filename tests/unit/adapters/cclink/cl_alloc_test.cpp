@@ -1,25 +1,10 @@
 // The engine allocates nothing after cl_slave_init: every frame and buffer
-// is part of it. Counted with a replaced global operator new (this test
-// program only).
+// is part of it. Counted with the replaced global operator new of
+// tests/support/counting_alloc.h (this test program only).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "tests/support/counting_alloc.h"
 #include "tests/unit/adapters/cclink/cl_peer.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vexa::test::cclink {
 namespace {
@@ -75,7 +60,7 @@ TEST(ClSlaveAllocation, NoneAfterInit) {
   cl_slave_ptr engine = cl_slave_init(cfg, netif, 0);
   ASSERT_NE(engine, nullptr);
 
-  const long before = g_allocations.load();
+  const AllocationCount count;
   size_t sent = 0;
   uint64_t now = 0;
   for (const Item& item : items) {
@@ -93,8 +78,7 @@ TEST(ClSlaveAllocation, NoneAfterInit) {
     now += kNsPerMs;
     sent += cl_slave_periodic(engine.get(), now).sends.size();
   }
-  const long after = g_allocations.load();
-  EXPECT_EQ(after - before, 0);
+  EXPECT_EQ(count.since(), 0u);
   EXPECT_EQ(sent, 9u);  // 3 cyclic, node search, IP setting, read, start, write, end
   EXPECT_EQ(cl_slave_state(engine.get()), CL_STATE_WAIT_MASTER);  // and the link timed out
 }
