@@ -23,5 +23,8 @@ void vx_ethernetip_configure(const vx_ethernetip_settings_t& settings);
 // zeroed images and starts the thread "ethernet_ip" (priority 5), which
 // starts the stack, opens its sockets and then runs it. The first call that
 // succeeds starts everything; later calls return the same handle. nullptr
-// without an EtherNet/IP bus configuration.
+// (activation then fails) without an EtherNet/IP bus configuration, or when
+// two assembly ids are the same instance after the cut to 8 bits or one is
+// instance 0 (logged, naming the configured ids). The command line's
+// interface may be given by name or by decimal index.
 vx_adapter_t* vx_ethernetip_start(vx_device_t* device, const vx_busconf_t* config);
