@@ -10,14 +10,15 @@
 // Input: the configuration first
 //   slots (1 byte, % 6), then per slot: counts (1 byte: inputs bits 0-1,
 //   outputs bits 2-3, parameters bits 4-5), per signal: data type (1 byte,
-//   % 8: 7 is an unknown type) and element count (1 byte, % 4 + 1), per
-//   parameter: data type (1 byte);
+//   % 8: 7 is an unknown type) and element count (1 byte, % 4 + 1; with bit
+//   7 set, bits 4-6 bits fewer, so that bytes form no whole element), per
+//   parameter: data type (1 byte, % 8; with bit 7 set one bit fewer);
 //   modules (1 byte, % 4), per module: module id, submodule id (1 byte each),
 //   parameter indices (1 byte, % 4) and that many indices (1 byte each);
 //   slot modules (1 byte, % 6) and that many entries (1 byte each).
-// then text: one simulator command per line; before each line the PUL
-// handles (first byte of the line % 4) timer events and whatever else is
-// pending.
+// then text: one simulator command per line ("host-lost" is the core's loss
+// of the host); before each line the PUL handles (first byte of the line
+// % 4) timer events and whatever else is pending.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +50,10 @@ struct Reader {
 vx_signal_t signal(Reader& r, uint16_t& next) {
   vx_signal_t sig;
   sig.datatype = r.byte() % 8;
-  const uint16_t elements = static_cast<uint16_t>(r.byte() % 4 + 1);
+  const uint8_t shape = r.byte();
+  const uint16_t elements = static_cast<uint16_t>(shape % 4 + 1);
   sig.bitlength = static_cast<uint16_t>(vx_dtype_valid(sig.datatype) ? vx_dtype_bitlen(sig.datatype) * elements : 8);
+  if (shape & 0x80) sig.bitlength = static_cast<uint16_t>(std::max(1, sig.bitlength - ((shape >> 4) & 7)));
   sig.frame_offset = next;
   next = static_cast<uint16_t>(next + vx_bytes_of_bits(sig.bitlength));
   return sig;
@@ -78,8 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned k = 0; k < ((counts >> 2) & 3u); ++k) slot.outputs.push_back(signal(r, out_data));
     for (unsigned k = 0; k < ((counts >> 4) & 3u); ++k) {
       vx_param_t param;
-      param.datatype = r.byte() % 8;
+      const uint8_t type = r.byte();
+      param.datatype = type % 8;
       param.bitlength = vx_dtype_valid(param.datatype) ? vx_dtype_bitlen(param.datatype) : 8;
+      if (type & 0x80) param.bitlength = static_cast<uint16_t>(std::max(1, param.bitlength - 1));
       slot.params.push_back(param);
     }
     slot.n_inputs = static_cast<uint16_t>(slot.inputs.size());
@@ -151,7 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int n = 0; n < 8 && pul_handle_one_event(&pul, 0); ++n) {
     }
-    (void)orvo::sim_command(line, controller);
+    if (line == "host-lost") {
+      adapter.host_lost();
+    } else {
+      (void)orvo::sim_command(line, controller);
+    }
   }
   return 0;
 }
