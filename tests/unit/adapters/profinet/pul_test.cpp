@@ -36,7 +36,7 @@ class NoPersistence final : public orvo::Persistence {
  public:
   std::optional<orvo::IpSuite> load_ip() override { return std::nullopt; }
   std::optional<std::string> load_station_name() override { return std::nullopt; }
-  void store(const orvo::IpSuite&, const std::string&) override {}
+  void store(const std::optional<orvo::IpSuite>&, const std::optional<std::string>&) override {}
   void reset_to_factory() override {}
 };
 
