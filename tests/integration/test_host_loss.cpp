@@ -25,17 +25,11 @@ using namespace std::chrono_literals;
 const std::string kConnectedLine = "[INFO ] Status: 0x0001 [-|-|CONNECTED]";
 const std::string kLostLine = "[INFO ] Status: 0x0000 [-|-|-]";
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 class HostLoss : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = env("NETNS_PEER");
-    device_ip_ = env("NETNS_DEV_IP");
-    if (peer_.empty() || device_ip_.empty()) GTEST_SKIP() << "needs scripts/netns-run --peer";
+    netns_ = PeerNetns::from_env();
+    if (!netns_.present()) GTEST_SKIP() << "needs scripts/netns-run --peer";
     core_ = std::make_unique<CoreProcess>();
     ASSERT_TRUE(core_->wait_listening()) << core_->log();
   }
@@ -44,20 +38,19 @@ class HostLoss : public ::testing::Test {
     if (core_) {
       EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
     }
-    if (!peer_.empty()) set_peer_link(true);
+    if (netns_.present()) set_peer_link(true);
   }
 
   // Connects the client from inside the peer namespace: a socket stays in
   // the namespace it was made in, whichever thread uses it later.
   bool connect_from_peer() {
     bool ok = false;
-    in_netns(peer_, [&] { ok = client_.connect(device_ip_, core_->rpc_port()); });
+    in_netns(netns_.name, [&] { ok = client_.connect(netns_.device_ip, core_->rpc_port()); });
     return ok;
   }
 
   void set_peer_link(bool up) {
-    const std::string cmd = "ip -n " + peer_ + " link set " + env("NETNS_PEER_IF") + (up ? " up" : " down");
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(netns_.set_link(up)) << "ip link set " << netns_.peer_if << (up ? " up" : " down");
   }
 
   // Two requests: the host counts as connected from the second one on.
@@ -68,7 +61,7 @@ class HostLoss : public ::testing::Test {
     ASSERT_TRUE(core_->wait_for_line(kConnectedLine)) << core_->log();
   }
 
-  std::string peer_, device_ip_;
+  PeerNetns netns_;
   std::unique_ptr<CoreProcess> core_;
   host::Client client_;
 };

@@ -34,17 +34,11 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 5020;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 class ModbusPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = env("NETNS_PEER");
-    device_ip_ = env("NETNS_DEV_IP");
-    if (peer_.empty() || device_ip_.empty()) GTEST_SKIP() << "needs scripts/netns-run --peer";
+    netns_ = PeerNetns::from_env();
+    if (!netns_.present()) GTEST_SKIP() << "needs scripts/netns-run --peer";
     core_ = std::make_unique<CoreProcess>();
     ASSERT_TRUE(core_->wait_listening()) << core_->log();
     ASSERT_TRUE(client_.connect("127.0.0.1", core_->rpc_port()));
@@ -63,22 +57,23 @@ class ModbusPeer : public ::testing::Test {
     ASSERT_TRUE(core_->wait_for_line("[INFO ] Modbus TCP server listening on 0.0.0.0:5020")) << core_->log();
   }
   void TearDown() override {
-    if (!peer_.empty()) set_peer_link(true);
+    if (netns_.present()) set_peer_link(true);
     client_.disconnect();
-    if (core_) EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
+    if (core_) {
+      EXPECT_EQ(core_->stop(SIGTERM), 0) << core_->log();
+    }
   }
 
   void set_peer_link(bool up) {
-    const std::string cmd = "ip -n " + peer_ + " link set " + env("NETNS_PEER_IF") + (up ? " up" : " down");
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(netns_.set_link(up)) << "ip link set " << netns_.peer_if << (up ? " up" : " down");
   }
 
   // A libmodbus master connected from the peer namespace (its socket stays
   // there), after one successful read.
   std::unique_ptr<Master> peer_master() {
-    auto m = std::make_unique<Master>(kPort, 1, device_ip_);
+    auto m = std::make_unique<Master>(kPort, 1, netns_.device_ip);
     bool connected = false;
-    in_netns(peer_, [&] { connected = m->connect(); });
+    in_netns(netns_.name, [&] { connected = m->connect(); });
     if (!connected || !m->read(0, 6)) return nullptr;
     return m;
   }
@@ -90,7 +85,7 @@ class ModbusPeer : public ::testing::Test {
     return next.connect(timeout) && next.read(0, 6).has_value();
   }
 
-  std::string peer_, device_ip_;
+  PeerNetns netns_;
   std::unique_ptr<CoreProcess> core_;
   host::Client client_;
 };
@@ -110,14 +105,14 @@ TEST_F(ModbusPeer, MasterThatStopsReadingIsDroppedWithinSeconds) {
   // the server's send waits on a zero window that the master's stack keeps
   // confirming.
   int fd = -1;
-  in_netns(peer_, [&] { fd = ::socket(AF_INET, SOCK_STREAM, 0); });
+  in_netns(netns_.name, [&] { fd = ::socket(AF_INET, SOCK_STREAM, 0); });
   ASSERT_GE(fd, 0);
   const int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kPort);
-  ::inet_pton(AF_INET, device_ip_.c_str(), &to.sin_addr);
+  ::inet_pton(AF_INET, netns_.device_ip.c_str(), &to.sin_addr);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << core_->log();
   ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
   // Read Holding Registers 0..5 again and again; 16 MB of requests at most,
