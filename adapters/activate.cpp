@@ -15,15 +15,6 @@ void (*vx_webserver_start_hook)() = nullptr;
 
 namespace {
 
-// The interface the command line names: by name, or by decimal index.
-std::optional<plat_netif_info> named_interface(const std::string& name) {
-  if (std::optional<plat_netif_info> info = plat_netif_get(name)) return info;
-  for (const plat_netif_info& info : plat_netif_list()) {
-    if (std::to_string(info.index) == name) return info;
-  }
-  return std::nullopt;
-}
-
 // PROFINET and EtherNet/IP work on the network interface named on the
 // command line. Without one, or with one this machine lacks, they start all
 // the same and fail later in ways that do not say why: one line says it first.
@@ -43,7 +34,7 @@ void check_interface(int32_t bustype) {
   for (size_t start = 0; start <= names.size();) {
     const size_t comma = std::min(names.find(',', start), names.size());
     const std::string name = names.substr(start, comma - start);
-    const std::optional<plat_netif_info> info = named_interface(name);
+    const std::optional<plat_netif_info> info = plat_netif_find(name);
     if (!info) {
       vx_log(LOG_TYPE_ERROR, "%s: this machine has no network interface \"%s\" (\"ip link\" lists them)\n", bus,
              name.c_str());

@@ -140,4 +140,7 @@ struct plat_netif_info {
 };
 std::optional<plat_netif_info> plat_netif_get(const std::string& name);
 std::vector<plat_netif_info> plat_netif_list();
+// The interface a user named: by its name, or by its decimal index when no
+// interface has that name.
+std::optional<plat_netif_info> plat_netif_find(const std::string& name_or_index);
 std::string plat_hostname();

@@ -98,6 +98,19 @@ std::optional<plat_netif_info> plat_netif_get(const std::string& name) {
   return info;
 }
 
+std::optional<plat_netif_info> plat_netif_find(const std::string& name_or_index) {
+  if (std::optional<plat_netif_info> info = plat_netif_get(name_or_index)) return info;
+  const bool decimal = !name_or_index.empty() && name_or_index.size() <= 10 &&
+                       name_or_index.find_first_not_of("0123456789") == std::string::npos;
+  if (!decimal) return std::nullopt;
+  const unsigned long index = std::stoul(name_or_index);
+  char name[IF_NAMESIZE] = {};
+  if (index == 0 || index > UINT_MAX || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+    return std::nullopt;
+  }
+  return plat_netif_get(name);
+}
+
 std::vector<plat_netif_info> plat_netif_list() {
   const IfaddrsPtr list = query_interfaces();
   std::vector<plat_netif_info> result;

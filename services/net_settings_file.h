@@ -1,4 +1,5 @@
-// Internal to the settings module: replacing a file's content safely.
+// Replacing a file's content safely: the settings file, and the files the
+// fieldbus sides keep beside it.
 #pragma once
 
 #include <string>

@@ -3,7 +3,6 @@
 // that productions hold RPIs far below 10 ms).
 #include "adapters/ethernetip/ethernetip.h"
 
-#include <net/if.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -74,18 +73,6 @@ uint32_t random_u32() {
   return 0;
 }
 
-// The interface the command line names: by its name, or by its decimal
-// index when no interface has that name.
-std::string interface_of(const std::string& text) {
-  const bool decimal = !text.empty() && text.size() <= 10 &&
-                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!decimal || plat_netif_get(text)) return text;
-  const unsigned long index = std::stoul(text);
-  char name[IF_NAMESIZE] = {};
-  if (index == 0 || index > UINT32_MAX || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return text;
-  return name;
-}
-
 // The bytes an assembly is, in the handle's images or the parameter image.
 std::span<uint8_t> assembly_bytes(EnipProcess& p, const vx::ethernetip::AssemblyPlan& spec) {
   using vx::ethernetip::AssemblyData;
@@ -120,8 +107,8 @@ void run(void*) {
   enip::Objects& objects = p.stack->objects();
   objects.identity = adapter.identity();
   enip::set_extended_device_status(objects.identity, 3);  // no I/O connection yet
-  const std::string ifname = interface_of(vx_core_interface_name());
-  const std::optional<plat_netif_info> netif = plat_netif_get(ifname);
+  const std::optional<plat_netif_info> netif = plat_netif_find(vx_core_interface_name());
+  const std::string ifname = netif ? netif->name : std::string(vx_core_interface_name());
   if (netif) std::copy(std::begin(netif->mac), std::end(netif->mac), objects.link.mac.begin());
   objects.tcpip.host_name = plat_hostname();
   if (netif && netif->ipv4 != 0) {

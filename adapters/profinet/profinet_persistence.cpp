@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -11,23 +10,12 @@
 
 #include "platform/plat.h"
 #include "services/net_settings.h"
+#include "services/net_settings_file.h"
 
 namespace vx::profinet {
 namespace {
 
 constexpr const char* kDefaultHostname = "vexa";
-
-// Replaces `path` with `bytes` at once (a temporary file renamed over it).
-bool write_file(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.flush();
-    if (!out) return false;
-  }
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
 
 // The whole file when it exists and holds at most `max` bytes.
 std::optional<std::string> read_file(const std::string& path, size_t max) {
@@ -83,7 +71,7 @@ class Saver {
       const auto files = std::exchange(s.files_, {});
       lock.unlock();
       bool ok = !settings || net_settings_save() == 0;
-      for (const auto& [path, bytes] : files) ok = write_file(path, bytes) && ok;
+      for (const auto& [path, bytes] : files) ok = vx::net_settings_detail::replace_file(path, bytes) && ok;
       if (!ok) vx_log(LOG_TYPE_ERROR, "Profinet: failed to save the permanent station name and IP settings\n");
       lock.lock();
       s.done_ = target;
