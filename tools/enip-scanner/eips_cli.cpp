@@ -41,7 +41,8 @@ Commands:
                     [--key VENDOR:TYPE:PRODUCT:MAJOR.MINOR] electronic key (exact match;
                       a '+' before MAJOR asks for a compatible one)
                     [--config-data HEX] configuration data segment
-                    [--timeout-mult N] 0..7 (x4 .. x512)
+                    [--timeout-mult N] 0..7 (x4 .. x512; default 3: x32, so
+                      that a busy PC's pauses do not time the connection out)
                     [--local-port N] our I/O port (default 2222; 0 any free one)
                     [--io-port N] the target's I/O port (default 2222)
                     [--verbose] print every production
@@ -254,7 +255,7 @@ IoCommand io_command(const Args& a) {
   o.t2o_rpi_us = static_cast<uint32_t>(number(a, "--t2o-rpi-ms", rpi_ms, 60000) * 1000);
   if (o.t2o_rpi_us == 0) throw UsageError{"--t2o-rpi-ms must be at least 1"};
   c.seconds = number(a, "--seconds", std::nullopt, 86400);
-  o.timeout_multiplier = static_cast<uint8_t>(number(a, "--timeout-mult", 0, 7));
+  o.timeout_multiplier = static_cast<uint8_t>(number(a, "--timeout-mult", 3, 7));
   o.local_port = static_cast<uint16_t>(number(a, "--local-port", kIoPort, 65535));
   o.target_io_port = static_cast<uint16_t>(number(a, "--io-port", kIoPort, 65535));
   o.run = !a.has("--idle");
