@@ -19,7 +19,7 @@
 #include "adapters/cclink/cclink.h"
 #include "bench/support/bench_support.h"
 #include "platform/plat_net.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 
 namespace {
 

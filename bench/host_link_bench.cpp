@@ -73,7 +73,7 @@
 #include "rpc/arbitrator.h"
 #include "rpc/client.h"
 #include "rpc/codec.h"
-#include "rpc/core_service.h"
+#include "app/core_service.h"
 #include "rpc/host_notify.h"
 #include "rpc/server.h"
 #include "rpc/socket_stream.h"

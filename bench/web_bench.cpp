@@ -31,7 +31,7 @@
 #include "bench/support/bench_support.h"
 #include "core/vx_core.h"
 #include "model/vx_config.h"
-#include "services/webserver.h"
+#include "app/webserver.h"
 
 namespace {
 

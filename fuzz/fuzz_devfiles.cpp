@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "adapters/ethernetip/ethernetip_plan.h"
-#include "host/devfiles/devfiles.h"
+#include "devfiles/ethernetip_plan.h"
+#include "devfiles/devfiles.h"
 #include "tools/enip-scanner/eips_eds.h"
 
 namespace {

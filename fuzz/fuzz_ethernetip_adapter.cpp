@@ -26,7 +26,7 @@
 #include "fuzz/enip_fuzz_steps.h"
 #include "platform/plat.h"
 #include "stacks/enip/enip_stack.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 
 namespace {
 

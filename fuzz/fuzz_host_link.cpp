@@ -12,7 +12,7 @@
 
 #include "adapters/adapter.h"
 #include "adapters/mock/vx_mock.h"
-#include "core/link.h"
+#include "app/link.h"
 #include "core/vx_core.h"
 #include "platform/plat_clock.h"
 #include "rpc/frame.h"

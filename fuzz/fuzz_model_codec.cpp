@@ -12,7 +12,7 @@
 
 #include "core/vx_core.h"
 #include "rpc/codec.h"
-#include "rpc/model_codec.h"
+#include "model/model_codec.h"
 
 namespace {
 

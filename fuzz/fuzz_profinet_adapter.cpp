@@ -34,7 +34,7 @@
 #include "stacks/orvo/orvo_sim.h"
 #include "stacks/orvo/orvo_sim_server.h"
 #include "tests/support/orvo_fakes.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 
 namespace {
 

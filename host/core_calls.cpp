@@ -3,7 +3,7 @@
 // than its results decodes to std::nullopt.
 #include "host/client.h"
 #include "host/wire_values.h"
-#include "rpc/model_codec.h"
+#include "model/model_codec.h"
 
 namespace vexa::host {
 namespace {

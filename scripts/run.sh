@@ -58,7 +58,7 @@ trap 'exit 130' INT TERM
 
 # The core runs in its own working directory (it keeps its settings file
 # there); its log is shown with a prefix.
-(cd "$workdir" && exec "$build/core/vexa-core" ${interface:+"$interface"}) > >(sed -u 's/^/core| /') &
+(cd "$workdir" && exec "$build/app/vexa-core" ${interface:+"$interface"}) > >(sed -u 's/^/core| /') &
 core_pid=$!
 
 "$build/host/tool/vexa-host" --show-outputs "${extra[@]}" "$description" "$@"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "adapters/core_port.h"
-#include "adapters/ethernetip/ethernetip_plan.h"
+#include "devfiles/ethernetip_plan.h"
 #include "model/vx_model.h"
 #include "stacks/enip/enip_connections.h"
 #include "stacks/enip/enip_objects.h"

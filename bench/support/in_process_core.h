@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/link.h"
+#include "app/link.h"
 #include "core/vx_core.h"
 #include "rpc/tcp_transport.h"
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "host/devfiles/devfiles.h"
+#include "devfiles/devfiles.h"
 #include "host/tool/description.h"
 
 namespace vexa::tool {

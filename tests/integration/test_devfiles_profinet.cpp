@@ -25,7 +25,7 @@
 
 #include "core_process.h"
 #include "host/client.h"
-#include "host/devfiles/devfiles.h"
+#include "devfiles/devfiles.h"
 #include "host/tool/description_parser.h"
 #include "pn_client.h"
 #include "pn_gsdml.h"

@@ -24,7 +24,7 @@
 #include "rpc/arbitrator.h"
 #include "rpc/client.h"
 #include "rpc/core_methods.h"
-#include "rpc/core_service.h"
+#include "app/core_service.h"
 #include "rpc/host_notify.h"
 #include "stacks/enip/enip_stack.h"
 #include "stacks/orvo/orvo_sim.h"
@@ -34,7 +34,7 @@
 #include "tests/support/wire.h"
 #include "tests/unit/adapters/adapters_fixture.h"
 #include "tests/unit/adapters/cclink/cl_peer.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 #include "tests/unit/adapters/modbus/mb_frames.h"
 #include "tests/unit/adapters/modbus/modbus_adapter_rig.h"
 

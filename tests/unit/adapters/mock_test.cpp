@@ -16,7 +16,7 @@
 #include "tests/support/stdout_capture.h"
 #include "tests/support/threads.h"
 #include "tests/unit/adapters/adapters_fixture.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 
 namespace vexa::test {
 namespace {

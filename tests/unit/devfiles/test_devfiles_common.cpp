@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/devfiles/devfiles.h"
+#include "devfiles/devfiles.h"
 
 using vexa::devfiles::Date;
 using vexa::devfiles::date_of_epoch;

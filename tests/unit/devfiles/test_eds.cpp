@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "eips_eds.h"
-#include "host/devfiles/devfiles.h"
+#include "devfiles/devfiles.h"
 #include "model/vx_model.h"
 
 #ifndef EDS_CHECK_SCRIPT

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/devfiles/devfiles.h"
+#include "devfiles/devfiles.h"
 #include "host/tool/description_parser.h"
 #include "host/tool/device_model.h"
 #include "pn_device.h"

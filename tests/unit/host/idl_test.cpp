@@ -239,7 +239,7 @@ std::map<std::string, std::vector<std::string>> decoded_fields(const std::string
 std::set<std::string> codec_records() {
   static const std::regex record(R"(BasicCodec&\s*\w+\s*,\s*(?:const\s+)?(vx_\w+_t)\s*&)");
   std::set<std::string> names;
-  for (const char* file : {"rpc/model_codec.h", "rpc/model_codec.cpp"}) {
+  for (const char* file : {"model/model_codec.h", "model/model_codec.cpp"}) {
     const std::string text = read_source(file);
     for (auto it = std::sregex_iterator(text.begin(), text.end(), record); it != std::sregex_iterator(); ++it) {
       names.insert((*it)[1]);
@@ -323,7 +323,7 @@ TEST_F(HostIdl, RecordFieldsAreInTheDecodersOrder) {
   const std::map<std::string, std::string> renamed = {{"alarm_type", "type"}};
   // These two are a discriminator and a union; checked below.
   const std::set<std::string> unions = {"vx_message_t", "vx_busconf_t"};
-  const auto decoded = decoded_fields(read_source("rpc/model_codec.cpp"));
+  const auto decoded = decoded_fields(read_source("model/model_codec.cpp"));
   ASSERT_GE(decoded.size(), 17u) << "the codec's readers were not found";
   for (const auto& [record, fields] : decoded) {
     if (unions.count(record)) continue;
@@ -379,7 +379,7 @@ TEST_F(HostIdl, BusConfigurationCasesAreTheDecodersMembers) {
   EXPECT_TRUE(has_empty_default) << "a bus type without a member is followed by nothing";
 
   static const std::regex decoded_case(R"(case (VX_BUSTYPE_\w+): read_member\(\w+, \w+\.member\.emplace<(vx_\w+_t)>)");
-  const std::string codec = read_source("rpc/model_codec.cpp");
+  const std::string codec = read_source("model/model_codec.cpp");
   std::map<std::string, std::string> code_cases;
   for (auto it = std::sregex_iterator(codec.begin(), codec.end(), decoded_case); it != std::sregex_iterator(); ++it) {
     code_cases[(*it)[1]] = (*it)[2];

@@ -13,7 +13,7 @@
 #include "core/vx_core.h"
 #include "rpc/arbitrator.h"
 #include "rpc/client.h"
-#include "rpc/core_service.h"
+#include "app/core_service.h"
 #include "rpc/host_notify.h"
 #include "rpc/server.h"
 #include "rpc/tcp_transport.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/vx_core.h"
-#include "rpc/core_service.h"
+#include "app/core_service.h"
 #include "rpc/server.h"
 #include "tests/unit/rpc/wire.h"
 

@@ -7,7 +7,7 @@
 
 #include "rpc/arbitrator.h"
 #include "rpc/client.h"
-#include "rpc/core_service.h"
+#include "app/core_service.h"
 #include "rpc/crc16.h"
 #include "rpc/frame.h"
 #include "rpc/server.h"

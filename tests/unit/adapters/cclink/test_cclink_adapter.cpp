@@ -15,7 +15,7 @@
 #include "tests/unit/adapters/adapters_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/adapters/cclink/cl_peer.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 
 namespace vexa::test::cclink {
 namespace {

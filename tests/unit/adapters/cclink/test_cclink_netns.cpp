@@ -18,7 +18,7 @@
 #include "platform/plat.h"
 #include "platform/plat_net.h"
 #include "tests/unit/adapters/cclink/cl_peer.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 #include "tests/support/netns.h"
 
 namespace vexa::test::cclink {

@@ -7,7 +7,7 @@
 #include "adapters/cclink/cclink.h"
 #include "platform/plat_net.h"
 #include "tests/unit/adapters/cclink/cl_peer.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 
 namespace vexa::test::cclink {
 namespace {

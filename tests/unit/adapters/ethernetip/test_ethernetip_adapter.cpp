@@ -17,7 +17,7 @@
 #include "services/net_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 
 namespace vexa::test::ethernetip {
 namespace {

@@ -12,7 +12,7 @@
 #include "adapters/modbus/mb_pdu.h"
 #include "adapters/modbus/modbus_adapter.h"
 #include "model/vx_model.h"
-#include "tests/unit/adapters/fake_core_port.h"
+#include "tests/support/fake_core_port.h"
 
 namespace vexa::test {
 

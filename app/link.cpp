@@ -1,4 +1,4 @@
-#include "core/link.h"
+#include "app/link.h"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include "core/vx_core.h"
 #include "platform/plat.h"
 #include "rpc/arbitrator.h"
-#include "rpc/core_service.h"
+#include "app/core_service.h"
 #include "rpc/host_notify.h"
 #include "rpc/server.h"
 

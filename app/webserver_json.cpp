@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "model/vx_model.h"
-#include "services/webserver.h"
+#include "app/webserver.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/ethernetip/ethernetip_plan.h"
-#include "host/devfiles/devfiles.h"
+#include "devfiles/ethernetip_plan.h"
+#include "devfiles/devfiles.h"
 #include "stacks/enip/enip_stack.h"
 
 namespace vexa::devfiles {

@@ -1,4 +1,4 @@
-#include "core/env_settings.h"
+#include "app/env_settings.h"
 
 #include <arpa/inet.h>
 

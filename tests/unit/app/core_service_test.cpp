@@ -12,7 +12,7 @@
 #include "core/vx_core.h"
 #include "model/vx_config.h"
 #include "model/vx_images.h"
-#include "rpc/core_service.h"
+#include "app/core_service.h"
 #include "rpc/server.h"
 #include "tests/support/bytes.h"
 #include "tests/support/log_capture.h"

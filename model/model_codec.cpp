@@ -1,4 +1,4 @@
-#include "rpc/model_codec.h"
+#include "model/model_codec.h"
 
 #include <cstdint>
 #include <new>

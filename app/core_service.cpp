@@ -1,4 +1,4 @@
-#include "rpc/core_service.h"
+#include "app/core_service.h"
 
 #include <memory>
 #include <new>
@@ -12,7 +12,7 @@
 #include "model/vx_config.h"
 #include "model/vx_images.h"
 #include "rpc/message_limits.h"
-#include "rpc/model_codec.h"
+#include "model/model_codec.h"
 
 namespace vx::rpc {
 namespace {

@@ -18,7 +18,7 @@
 #include "adapters/vx_activate.h"
 #include "model/vx_config.h"
 #include "model/vx_images.h"
-#include "services/webserver.h"
+#include "app/webserver.h"
 #include "tests/support/model_fixture.h"
 #include "tests/support/ports.h"
 #include "tests/support/stdout_capture.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <variant>
 
-#include "host/devfiles/devfiles.h"
+#include "devfiles/devfiles.h"
 
 namespace vexa::devfiles {
 

@@ -17,7 +17,7 @@
 #include "core/vx_core.h"
 #include "model/vx_model.h"
 #include "rpc/codec.h"
-#include "rpc/model_codec.h"
+#include "model/model_codec.h"
 #include "tests/support/bytes.h"
 
 // ---- allocation counting -------------------------------------------------------

@@ -12,8 +12,8 @@
 #include "core/vx_core.h"
 #include "platform/plat.h"
 #include "model/vx_config.h"
-#include "host/devfiles/devfiles.h"
-#include "services/webserver.h"
+#include "devfiles/devfiles.h"
+#include "app/webserver.h"
 
 namespace {
 

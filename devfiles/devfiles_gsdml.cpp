@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/devfiles/devfiles.h"
+#include "devfiles/devfiles.h"
 
 namespace vexa::devfiles {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapters/adapter.h"
-#include "core/link.h"
+#include "app/link.h"
 #include "core/vx_core.h"
 #include "platform/plat_clock.h"
 #include "rpc/core_methods.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/env_settings.h"
-#include "core/link.h"
+#include "app/env_settings.h"
+#include "app/link.h"
 #include "core/vx_core.h"
 #include "platform/plat.h"
 #include "rpc/host_notify.h"
@@ -19,7 +19,7 @@
 #include "adapters/profinet/profinet.h"
 #include "services/mdns.h"
 #include "services/net_settings.h"
-#include "services/webserver.h"
+#include "app/webserver.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/vx_model.h"
-#include "services/webserver.h"
+#include "app/webserver.h"
 
 namespace {
 
