@@ -20,6 +20,7 @@ if [[ ${1:-} != run ]]; then
     libmodbus-dev mbpoll python3-pymodbus
     avahi-daemon avahi-utils dbus python3-zeroconf bind9-dnsutils
     nmap tshark nodejs python3-scapy
+    graphviz  # scripts/docs: the pictures in docs/
   )
 fi
 
