@@ -94,7 +94,7 @@ std::vector<double> measure(bool on_tick_only, int exchanges) {
   if (!layout) return {};
   vx::cclink::Adapter adapter(device, config, std::move(*layout), port, 2);
   vx::cclink::OsNetif netif;
-  if (!adapter.start(netif, vexa::plat::net_now_ns())) return {};
+  if (!adapter.start(netif, vexa::plat::mono_ns())) return {};
   std::unique_ptr<vx::cclink::Shell> shell = vx::cclink::Shell::open(adapter, netif, {0, 0, 0}, on_tick_only);
   if (!shell) return {};
   const uint16_t cyclic_port = shell->bound().cyclic;
@@ -117,7 +117,7 @@ std::vector<double> measure(bool on_tick_only, int exchanges) {
   for (int i = 0; i <= exchanges; ++i) {
     const uint16_t sequence = static_cast<uint16_t>(i + 1);
     const Bytes frame = request(sequence, i > 0);  // the first one is the acceptance
-    const uint64_t sent = vexa::plat::net_now_ns();
+    const uint64_t sent = vexa::plat::mono_ns();
     if (!master->send_to(frame, {kIpv4Loopback, cyclic_port}).ok()) break;
     bool answered = false;
     while (!answered) {
@@ -132,7 +132,7 @@ std::vector<double> measure(bool on_tick_only, int exchanges) {
       trips.clear();
       break;
     }
-    if (i > 0) trips.push_back(static_cast<double>(vexa::plat::net_now_ns() - sent) / 1000.0);
+    if (i > 0) trips.push_back(static_cast<double>(vexa::plat::mono_ns() - sent) / 1000.0);
     // Spread the requests over the tick so that the baseline waits its
     // average, as with a master's own period.
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + 137 * (i % 7)));

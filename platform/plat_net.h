@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/plat_clock.h"
+
 namespace vexa::plat {
 
 // An owned file descriptor.
@@ -200,7 +202,7 @@ class RawSocket {
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 // The one blocking point of an I/O thread: waits until a registered socket
-// is ready, an absolute CLOCK_MONOTONIC deadline passes, or another thread
+// is ready, an absolute CLOCK_MONOTONIC deadline (mono_ns) passes, or another thread
 // calls wake(). The thread that waits gets a timer slack of 1 ns. One thread
 // waits at a time; wake() may be called from any thread.
 class Waiter {
@@ -241,8 +243,5 @@ class Waiter {
   Fd timer_;
   uint64_t armed_ns_ = kNoDeadline;
 };
-
-// CLOCK_MONOTONIC in nanoseconds: the clock of Waiter's deadlines.
-uint64_t net_now_ns();
 
 }  // namespace vexa::plat

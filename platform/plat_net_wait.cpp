@@ -20,7 +20,6 @@ namespace {
 constexpr uint64_t kWakeToken = uint64_t{1} << 32;
 constexpr uint64_t kTimerToken = uint64_t{2} << 32;
 constexpr size_t kMaxEvents = 64;
-constexpr uint64_t kNsPerSec = 1000000000;
 
 thread_local bool tls_slack_set = false;
 
@@ -42,12 +41,6 @@ void drain(int fd) {
 }
 
 }  // namespace
-
-uint64_t net_now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * kNsPerSec + static_cast<uint64_t>(now.tv_nsec);
-}
 
 std::optional<Waiter> Waiter::create(int* error) {
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
@@ -105,12 +98,12 @@ Waiter::Result Waiter::wait_until(uint64_t deadline_ns, std::span<Ready> ready) 
   const int max_events = static_cast<int>(std::min(kMaxEvents, ready.size() + 2));
   for (;;) {
     int timeout_ms = -1;
-    if (deadline_ns != kNoDeadline && net_now_ns() >= deadline_ns) {
+    if (deadline_ns != kNoDeadline && mono_ns() >= deadline_ns) {
       result.deadline_passed = true;
       timeout_ms = 0;
     } else if (!arm(deadline_ns)) {
       // No timer: fall back to the coarser time-out of epoll, rounded up.
-      const uint64_t left_ns = deadline_ns - net_now_ns();
+      const uint64_t left_ns = deadline_ns - mono_ns();
       timeout_ms = static_cast<int>(std::min<uint64_t>((left_ns + 999999) / 1000000, 60000));
     }
     const int n = ::epoll_wait(epoll_.get(), events, max_events, timeout_ms);
@@ -130,7 +123,7 @@ Waiter::Result Waiter::wait_until(uint64_t deadline_ns, std::span<Ready> ready) 
         entry.hangup = (event.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
       }
     }
-    if (deadline_ns != kNoDeadline && !result.deadline_passed && net_now_ns() >= deadline_ns) {
+    if (deadline_ns != kNoDeadline && !result.deadline_passed && mono_ns() >= deadline_ns) {
       result.deadline_passed = true;
     }
     if (result.count > 0 || result.woken || result.deadline_passed) return result;

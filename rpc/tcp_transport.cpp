@@ -95,7 +95,7 @@ void TcpTransport::accept_loop() {
       vx_log(LOG_TYPE_ERROR, "Cannot listen on TCP port %u: %s\n", port_, std::strerror(errno));
       reported = true;
     }
-    if (!pause_until(vexa::plat::net_now_ns() + kListenRetryNs)) break;
+    if (!pause_until(vexa::plat::mono_ns() + kListenRetryNs)) break;
   }
 
   if (listener && waiter_->add(listener->fd(), kListenerToken)) {
@@ -128,7 +128,7 @@ bool TcpTransport::accept_pending(TcpListener& listener) {
     if (!stream) {
       if (!is_running()) return false;
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        return pause_until(vexa::plat::net_now_ns() + kResourcePauseNs);
+        return pause_until(vexa::plat::mono_ns() + kResourcePauseNs);
       }
       return true;  // nothing more pending, or a connection that failed: accept again
     }

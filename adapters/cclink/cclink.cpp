@@ -72,11 +72,11 @@ ShellPorts Shell::bound() const {
 }
 
 void Shell::step() {
-  uint64_t now = vexa::plat::net_now_ns();
+  uint64_t now = vexa::plat::mono_ns();
   if (next_tick_ns_ == 0) next_tick_ns_ = now + kTickNs;
   vexa::plat::Waiter::Ready ready[4];
   const vexa::plat::Waiter::Result result = waiter_.wait_until(next_tick_ns_, ready);
-  now = vexa::plat::net_now_ns();
+  now = vexa::plat::mono_ns();
   for (size_t i = 0; i < result.count; ++i) {
     if (ready[i].token < 3) {
       receive(ready[i].token, now, kDatagramsPerTurn);
@@ -221,7 +221,7 @@ vx_adapter_t* vx_cclink_start(vx_device_t* device, const vx_busconf_t* config) {
   p.handle.on_host_lost = nullptr;
   p.netif = std::make_unique<vx::cclink::OsNetif>();
   p.adapter = std::make_unique<vx::cclink::Adapter>(*device, *cclink, std::move(*layout), p.port, out.data);
-  if (!p.adapter->start(*p.netif, vexa::plat::net_now_ns())) {
+  if (!p.adapter->start(*p.netif, vexa::plat::mono_ns())) {
     vx_log(LOG_TYPE_ERROR, "CC-Link: the slave engine refused the configuration\n");
     p.adapter.reset();
     return nullptr;

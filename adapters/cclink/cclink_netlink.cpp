@@ -41,12 +41,12 @@ void OsNetif::refresh() {
     info.has_mac = std::any_of(std::begin(os.mac), std::end(os.mac), [](uint8_t b) { return b != 0; });
     interfaces_[os.index] = info;
   }
-  refreshed_ns_ = vexa::plat::net_now_ns();
+  refreshed_ns_ = vexa::plat::mono_ns();
 }
 
 bool OsNetif::lookup(uint32_t ifindex, cl_netif_info_t* info) {
   auto it = interfaces_.find(ifindex);
-  if (it == interfaces_.end() && vexa::plat::net_now_ns() - refreshed_ns_ >= kRefreshMissNs) {
+  if (it == interfaces_.end() && vexa::plat::mono_ns() - refreshed_ns_ >= kRefreshMissNs) {
     refresh();
     it = interfaces_.find(ifindex);
   }

@@ -101,7 +101,7 @@ void run(void*) {
   const auto unique_id = static_cast<uint16_t>(random_u32());
   adapter.log_unique_connection_id(unique_id);
   p.stack->set_id_source(random_u32);
-  const uint64_t start = vexa::plat::net_now_ns();
+  const uint64_t start = vexa::plat::mono_ns();
   if (p.stack->init(unique_id, start) != 0) vx::ethernetip::Adapter::log_failure(vx::ethernetip::StackFailure::kStackInit);
 
   enip::Objects& objects = p.stack->objects();
@@ -138,14 +138,14 @@ void run(void*) {
   adapter.log_configuration();
   adapter.log_waiting();
 
-  uint64_t next_pass = vexa::plat::net_now_ns() + kPassNs;
+  uint64_t next_pass = vexa::plat::mono_ns() + kPassNs;
   for (;;) {
     if (p.shell != nullptr) {
       if (!p.shell->pass(next_pass)) continue;  // woken early: a socket or a deadline
     } else {
       plat_usleep(static_cast<uint32_t>(kPassNs / 1000));
     }
-    const uint64_t now = vexa::plat::net_now_ns();
+    const uint64_t now = vexa::plat::mono_ns();
     next_pass += kPassNs;
     if (next_pass <= now) next_pass = now + kPassNs;  // missed passes are skipped
     if (adapter.pass_done()) plat_usleep(kResetPauseMs * 1000);

@@ -25,7 +25,7 @@
 using vexa::plat::IoResult;
 using vexa::plat::IoStatus;
 using vexa::plat::kNoDeadline;
-using vexa::plat::net_now_ns;
+using vexa::plat::mono_ns;
 using vexa::plat::TcpListener;
 using vexa::plat::TcpStream;
 using vexa::plat::Waiter;
@@ -119,12 +119,12 @@ bool listen_once(mb_slave_t& slave) {
 bool accept_client(mb_slave_t& slave) {
   mb_transport_t& t = *slave.transport;
   if (!t.listener && !listen_once(slave)) {
-    pause_until(slave, net_now_ns() + kListenRetryNs);
+    pause_until(slave, mono_ns() + kListenRetryNs);
     return false;
   }
   if (!slave.waiter->add(t.listener->fd(), kListenerToken)) {
     t.listener.reset();
-    pause_until(slave, net_now_ns() + kResourcePauseNs);
+    pause_until(slave, mono_ns() + kResourcePauseNs);
     return false;
   }
   Waiter::Ready ready[1];
@@ -135,7 +135,7 @@ bool accept_client(mb_slave_t& slave) {
     int error = 0;
     stream = t.listener->accept(true, &error);
     if (!stream && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
-      pause_until(slave, net_now_ns() + kResourcePauseNs);
+      pause_until(slave, mono_ns() + kResourcePauseNs);
     }
   }
   slave.waiter->remove(t.listener->fd());
@@ -213,7 +213,7 @@ void serve(mb_slave_t& slave) {
     uint64_t wanted = idle_ns;
     const uint64_t frame_deadline = connection.deadline_ns();
     if (frame_deadline != mb::kNever) {
-      const uint64_t before = net_now_ns();
+      const uint64_t before = mono_ns();
       wanted = frame_deadline > before ? frame_deadline - before : 1;
     }
     if (wanted != timeout_set && t.stream->set_receive_timeout(wanted)) timeout_set = wanted;
@@ -221,7 +221,7 @@ void serve(mb_slave_t& slave) {
     IoResult io{IoStatus::kWouldBlock, 0, 0};
     if (!room.empty()) io = t.stream->read_blocking(room);
     if (!is_running(slave)) return;
-    const uint64_t now = net_now_ns();
+    const uint64_t now = mono_ns();
     if (io.status == IoStatus::kClosed || io.status == IoStatus::kError) return close_connection(slave);
     if (io.ok()) connection.received(io.bytes, now);
     for (;;) {

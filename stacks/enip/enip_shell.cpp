@@ -12,7 +12,7 @@ namespace enip {
 
 using vexa::plat::IoResult;
 using vexa::plat::IoStatus;
-using vexa::plat::net_now_ns;
+using vexa::plat::mono_ns;
 
 namespace {
 
@@ -88,7 +88,7 @@ Shell::Link* Shell::find(uint32_t id) {
   return nullptr;
 }
 
-uint64_t Shell::now() const { return clock_ != nullptr ? clock_->now_ns() : net_now_ns(); }
+uint64_t Shell::now() const { return clock_ != nullptr ? clock_->now_ns() : mono_ns(); }
 
 bool Shell::pass(uint64_t until_ns) {
   vexa::plat::Waiter::Ready ready[8];
@@ -96,7 +96,7 @@ bool Shell::pass(uint64_t until_ns) {
   if (clock_ != nullptr && wait_until != vexa::plat::kNoDeadline) {
     // The waiter keeps CLOCK_MONOTONIC: as long on it as is left on ours.
     const uint64_t t = clock_->now_ns();
-    wait_until = wait_until <= t ? 0 : net_now_ns() + (wait_until - t);
+    wait_until = wait_until <= t ? 0 : mono_ns() + (wait_until - t);
   }
   const vexa::plat::Waiter::Result result = waiter_.wait_until(wait_until, ready);
   // The thread may run late anywhere in here (it is not alone on its CPU):

@@ -58,11 +58,11 @@ struct DcpShell::Impl {
           if (reply->delay_ms == 0) {
             raw.send(reply->frame);
           } else if (delayed.size() < kMaxDelayed) {
-            delayed.push_back({vexa::plat::net_now_ns() + uint64_t{reply->delay_ms} * 1000000, std::move(reply->frame)});
+            delayed.push_back({vexa::plat::mono_ns() + uint64_t{reply->delay_ms} * 1000000, std::move(reply->frame)});
           }
         }
       }
-      const uint64_t now = vexa::plat::net_now_ns();
+      const uint64_t now = vexa::plat::mono_ns();
       for (auto it = delayed.begin(); it != delayed.end();) {
         if (it->due_ns <= now) {
           raw.send(it->frame);

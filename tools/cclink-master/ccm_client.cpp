@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kReceiveBuffer = 2048;
 
-uint64_t now_ns() { return plat::net_now_ns(); }
+uint64_t now_ns() { return plat::mono_ns(); }
 
 uint64_t ns_after(std::chrono::nanoseconds d) { return now_ns() + static_cast<uint64_t>(std::max<int64_t>(0, d.count())); }
 

@@ -22,7 +22,7 @@ constexpr size_t kDatagramBuffer = 4096;
 // flood cannot starve the O->T production.
 constexpr int kDrainPerWake = 64;
 
-uint64_t now_ns() { return plat::net_now_ns(); }
+uint64_t now_ns() { return plat::mono_ns(); }
 uint64_t ns_after(milliseconds d) { return now_ns() + static_cast<uint64_t>(std::max<int64_t>(0, d.count())) * 1'000'000ull; }
 
 // Waits until `fd` is ready for `events` or the deadline passes.

@@ -185,7 +185,7 @@ struct IoStats {
   uint64_t empty_slots = 0;
   std::vector<uint32_t> lateness_us;  // per production, against the API grid (grid_lateness)
   std::vector<uint32_t> intervals_us;
-  std::vector<uint64_t> arrivals_ns;  // plat::net_now_ns() of every production
+  std::vector<uint64_t> arrivals_ns;  // plat::mono_ns() of every production
   Bytes last_input;
   uint32_t last_run_idle = 0;
   bool target_silent = false;  // ended early by IoOptions::end_on_silence
@@ -216,7 +216,7 @@ GridLateness grid_lateness(std::span<const uint64_t> arrivals_ns, uint64_t perio
 
 struct Production {
   IoDatagram datagram;
-  uint64_t arrival_ns = 0;  // plat::net_now_ns()
+  uint64_t arrival_ns = 0;  // plat::mono_ns()
   // Provisional: on the grid anchored at the first production itself (the
   // final figures in IoStats also correct that anchor's phase).
   uint32_t lateness_us = 0;

@@ -36,7 +36,7 @@ std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; 
 bool readable(int fd) {
   auto waiter = Waiter::create();
   if (!waiter || !waiter->add(fd, 1)) return false;
-  const uint64_t deadline = plat::net_now_ns() + kLimitNs;
+  const uint64_t deadline = plat::mono_ns() + kLimitNs;
   Waiter::Ready ready[1];
   const Waiter::Result r = waiter->wait_until(deadline, ready);
   return r.count == 1 && ready[0].token == 1 && ready[0].readable;
@@ -212,7 +212,7 @@ TEST(NetWait, ReturnsWithTheReadySocketsOnly) {
   ASSERT_TRUE(sender.send_to(bytes("x"), busy.local()).ok());
 
   Waiter::Ready ready[4];
-  const auto r = waiter->wait_until(plat::net_now_ns() + kLimitNs, ready);
+  const auto r = waiter->wait_until(plat::mono_ns() + kLimitNs, ready);
   ASSERT_EQ(r.count, 1u);
   EXPECT_EQ(ready[0].token, 20u);
   EXPECT_TRUE(ready[0].readable);
@@ -220,9 +220,9 @@ TEST(NetWait, ReturnsWithTheReadySocketsOnly) {
   EXPECT_FALSE(r.woken);
 
   // Level-triggered: still ready until read; gone once removed.
-  EXPECT_EQ(waiter->wait_until(plat::net_now_ns() + kLimitNs, ready).count, 1u);
+  EXPECT_EQ(waiter->wait_until(plat::mono_ns() + kLimitNs, ready).count, 1u);
   ASSERT_TRUE(waiter->remove(busy.fd()));
-  const auto after = waiter->wait_until(plat::net_now_ns(), ready);
+  const auto after = waiter->wait_until(plat::mono_ns(), ready);
   EXPECT_EQ(after.count, 0u);
   EXPECT_TRUE(after.deadline_passed);
 }
@@ -233,12 +233,12 @@ TEST(NetWait, WritableIsReportedWhenAsked) {
   UdpSocket socket = udp(plat::kIpv4Loopback);
   ASSERT_TRUE(waiter->add(socket.fd(), 5, false, true));
   Waiter::Ready ready[2];
-  const auto r = waiter->wait_until(plat::net_now_ns() + kLimitNs, ready);
+  const auto r = waiter->wait_until(plat::mono_ns() + kLimitNs, ready);
   ASSERT_EQ(r.count, 1u);
   EXPECT_TRUE(ready[0].writable);
   EXPECT_FALSE(ready[0].readable);
   ASSERT_TRUE(waiter->modify(socket.fd(), 5, true, false));
-  EXPECT_EQ(waiter->wait_until(plat::net_now_ns(), ready).count, 0u) << "no longer asked for writable";
+  EXPECT_EQ(waiter->wait_until(plat::mono_ns(), ready).count, 0u) << "no longer asked for writable";
 }
 
 TEST(NetWait, ReturnsNoEarlierThanTheDeadline) {
@@ -248,10 +248,10 @@ TEST(NetWait, ReturnsNoEarlierThanTheDeadline) {
   // Deadlines in changing order: each wait must end at or after its own,
   // whatever the one before it was.
   for (const uint64_t offset_ns : {20'000'000u, 2'000'000u, 0u, 5'000'000u, 1'000u}) {
-    const uint64_t deadline = plat::net_now_ns() + offset_ns;
+    const uint64_t deadline = plat::mono_ns() + offset_ns;
     const auto r = waiter->wait_until(deadline, ready);
     EXPECT_TRUE(r.deadline_passed) << offset_ns;
-    EXPECT_GE(plat::net_now_ns(), deadline) << offset_ns;
+    EXPECT_GE(plat::mono_ns(), deadline) << offset_ns;
     EXPECT_EQ(r.count, 0u);
     EXPECT_FALSE(r.woken);
   }
@@ -294,8 +294,8 @@ TEST(NetWait, WakeBeforeTheWaitIsKeptOnceAndThenConsumed) {
   waiter->wake();
   waiter->wake();
   Waiter::Ready ready[1];
-  EXPECT_TRUE(waiter->wait_until(plat::net_now_ns() + kLimitNs, ready).woken);
-  const auto again = waiter->wait_until(plat::net_now_ns() + 1'000'000, ready);
+  EXPECT_TRUE(waiter->wait_until(plat::mono_ns() + kLimitNs, ready).woken);
+  const auto again = waiter->wait_until(plat::mono_ns() + 1'000'000, ready);
   EXPECT_FALSE(again.woken) << "two wakes before one wait wake it once";
   EXPECT_TRUE(again.deadline_passed);
 }

@@ -89,7 +89,7 @@ class Peer : public testing::Test {
     auto waiter = Waiter::create();
     if (!waiter || !waiter->add(fd, 1)) return false;
     Waiter::Ready ready[1];
-    return waiter->wait_until(plat::net_now_ns() + kLimitNs, ready).count == 1;
+    return waiter->wait_until(plat::mono_ns() + kLimitNs, ready).count == 1;
   }
 
   std::string dev_if_;

@@ -147,7 +147,7 @@ TEST_F(CclinkNetns, SlmpIpSettingFromThePeerIsCarriedOutAndCyclicGoesOn) {
   FakeCorePort port;
   vx::cclink::Adapter adapter(device, config, std::move(*layout), port, 0);
   vx::cclink::OsNetif netif;
-  ASSERT_TRUE(adapter.start(netif, vexa::plat::net_now_ns()));
+  ASSERT_TRUE(adapter.start(netif, vexa::plat::mono_ns()));
   std::unique_ptr<vx::cclink::Shell> shell = vx::cclink::Shell::open(adapter, netif);  // the real ports
   ASSERT_NE(shell, nullptr);
 

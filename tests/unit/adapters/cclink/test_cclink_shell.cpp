@@ -46,7 +46,7 @@ TEST(CclinkShell, AnswersACyclicRequestOverUdpAtOnce) {
   port.outputs = {0, 0, 0};
   vx::cclink::Adapter adapter(device, config, std::move(*layout), port, 2);
   vx::cclink::OsNetif netif;
-  ASSERT_TRUE(adapter.start(netif, vexa::plat::net_now_ns()));
+  ASSERT_TRUE(adapter.start(netif, vexa::plat::mono_ns()));
   std::unique_ptr<vx::cclink::Shell> shell = vx::cclink::Shell::open(adapter, netif, {0, 0, 0});
   ASSERT_NE(shell, nullptr);
   const vx::cclink::ShellPorts ports = shell->bound();

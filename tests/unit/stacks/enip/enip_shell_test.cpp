@@ -23,7 +23,7 @@ namespace {
 using namespace enip;
 using enip_test::Bytes;
 using enip_test::hex;
-using vexa::plat::net_now_ns;
+using vexa::plat::mono_ns;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint64_t kMs = 1'000'000;
@@ -42,9 +42,9 @@ struct Hooks : StackHooks {
 // Reads until `n` bytes arrived or 2 s passed.
 Bytes read_exactly(vexa::plat::TcpStream& s, size_t n) {
   Bytes out;
-  const uint64_t end = net_now_ns() + 2000 * kMs;
+  const uint64_t end = mono_ns() + 2000 * kMs;
   uint8_t buf[512];
-  while (out.size() < n && net_now_ns() < end) {
+  while (out.size() < n && mono_ns() < end) {
     const auto io = s.read(std::span<uint8_t>(buf, std::min(sizeof buf, n - out.size())));
     if (io.ok()) {
       out.insert(out.end(), buf, buf + io.bytes);
@@ -67,7 +67,7 @@ TEST(EnipShell, AnswersOverTcpAndUdpOnLoopback) {
   ASSERT_NE(shell, nullptr) << error;
   std::atomic<bool> stop{false};
   std::thread thread([&] {
-    while (!stop.load()) shell->pass(net_now_ns() + 10 * kMs);
+    while (!stop.load()) shell->pass(mono_ns() + 10 * kMs);
   });
 
   // RegisterSession, then Get_Attribute_Single of the product name.
@@ -97,8 +97,8 @@ TEST(EnipShell, AnswersOverTcpAndUdpOnLoopback) {
                   .ok());
   Bytes answer(600);
   size_t got = 0;
-  const uint64_t end = net_now_ns() + 2000 * kMs;
-  while (net_now_ns() < end) {
+  const uint64_t end = mono_ns() + 2000 * kMs;
+  while (mono_ns() < end) {
     const auto io = udp->receive(answer);
     if (io.ok()) {
       got = io.bytes;
@@ -196,7 +196,7 @@ class LateThreadClock final : public vexa::plat::Clock {
   explicit LateThreadClock(vexa::plat::FakeClock& time) : time_(time) {}
   uint64_t now_ns() const override {
     const uint64_t t = time_.now_ns();
-    if (late_ && net_now_ns() >= armed_after_) std::exchange(late_, {})();
+    if (late_ && mono_ns() >= armed_after_) std::exchange(late_, {})();
     return t;
   }
   void arm(uint64_t armed_after, std::function<void()> late) {
@@ -273,8 +273,8 @@ TEST(EnipShell, LatePassConsumesQueuedDataBeforeTimeOuts) {
   };
   // Runs passes until the late read came (bounded).
   auto pass_until_late = [&](uint64_t until) {
-    const uint64_t real_start = net_now_ns();
-    for (int i = 0; i < 50 && clock.armed() && net_now_ns() - real_start < 5000 * kMs; ++i) shell->pass(until);
+    const uint64_t real_start = mono_ns();
+    for (int i = 0; i < 50 && clock.armed() && mono_ns() - real_start < 5000 * kMs; ++i) shell->pass(until);
     shell->pass(until);
   };
   // Data through the shell at t = 1 ms.
@@ -287,7 +287,7 @@ TEST(EnipShell, LatePassConsumesQueuedDataBeforeTimeOuts) {
   // (a) The wait ends at heard + 400 ms (30 ms of real time); the thread
   // runs again at heard + 450 ms, datagram 2 having come meanwhile.
   time.set(heard + 370 * kMs);
-  clock.arm(net_now_ns() + 10 * kMs, [&] {
+  clock.arm(mono_ns() + 10 * kMs, [&] {
     deliver(2, 0x33, 0x44);
     time.set(heard + 450 * kMs);
   });
@@ -301,7 +301,7 @@ TEST(EnipShell, LatePassConsumesQueuedDataBeforeTimeOuts) {
   // heard2 + 450 ms, datagram 4 having come meanwhile.
   const uint64_t heard2 = heard + 450 * kMs;
   time.set(heard2 + 10 * kMs);
-  clock.arm(net_now_ns() + 10 * kMs, [&] {
+  clock.arm(mono_ns() + 10 * kMs, [&] {
     deliver(4, 0x77, 0x88);
     time.set(heard2 + 450 * kMs);
   });
