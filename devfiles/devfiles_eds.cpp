@@ -15,6 +15,7 @@
 
 #include "devfiles/ethernetip_plan.h"
 #include "devfiles/devfiles.h"
+#include "model/vx_images.h"
 #include "stacks/enip/enip_stack.h"
 
 namespace vexa::devfiles {
@@ -284,7 +285,7 @@ File eds_file(const vx_device_t& device, const vx_ethernetip_config_t& config, c
 
   const vx::ethernetip::AssemblyIds ids = vx::ethernetip::assembly_ids_of(config);
   const vx::ethernetip::ImageLayout layout = vx::ethernetip::image_layout_of(device);
-  const uint16_t param_data = vx::ethernetip::param_data_of(device);
+  const uint16_t param_data = vx_device_param_data_size(device);
   const std::vector<AssemblyPlan> plans = vx::ethernetip::plan_assemblies(ids, layout, param_data);
   const std::vector<enip::ConnectionPoint> points = vx::ethernetip::plan_connection_points(ids, layout);
   const std::vector<ParamEntry> params = param_entries(device, param_data);

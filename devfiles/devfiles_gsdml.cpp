@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devfiles/devfiles.h"
+#include "model/vx_images.h"
 
 namespace vexa::devfiles {
 
@@ -185,15 +186,8 @@ std::vector<Item> data_items(const std::vector<vx_signal_t>& signals, uint16_t n
 // parameter's size, else zeros, up to the first parameter without a place.
 std::vector<uint8_t> param_image(const vx_device_t& device) {
   constexpr size_t kSizePrefix = 2;
-  size_t count = 0;
-  uint16_t sum = 0;
-  for (const vx_slot_t& slot : device.slots) {
-    for (const vx_param_t& param : slot.params) {
-      ++count;
-      sum = static_cast<uint16_t>(sum + vx_bytes_of_bits(param.bitlength));
-    }
-  }
-  if (count == 0 || sum == 0) return {};
+  const uint16_t sum = vx_device_param_data_size(device);
+  if (sum == 0) return {};
   std::vector<uint8_t> image(kSizePrefix + sum, 0);
   for (const vx_slot_t& slot : device.slots) {
     for (const vx_param_t& param : slot.params) {

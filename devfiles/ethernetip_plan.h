@@ -7,18 +7,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/vx_images.h"
 #include "model/vx_model.h"
 #include "stacks/enip/enip_connections.h"
 
 namespace vx::ethernetip {
 
-// The image sizes the assemblies are cut from (vx_core_input_sizes() /
-// vx_core_output_sizes() at activation).
-struct ImageLayout {
-  uint16_t input_data = 0;    // input image data area
-  uint16_t output_data = 0;   // output image data area (its status bytes follow)
-  uint16_t output_whole = 0;  // output image, data area and status bytes
-};
+// The image sizes the assemblies are cut from.
+using vx::model::ImageLayout;
+using vx::model::image_layout_of;
 
 // Which bytes an assembly is.
 enum class AssemblyData : uint8_t {
@@ -50,29 +47,6 @@ inline AssemblyIds assembly_ids_of(const vx_ethernetip_config_t& config) {
           static_cast<uint16_t>(config.config_assembly_id & 0xFF),
           static_cast<uint16_t>(config.input_only_assembly_id & 0xFF),
           static_cast<uint16_t>(config.listen_only_assembly_id & 0xFF)};
-}
-
-// The images' data areas as activation sizes them (16-bit sums), for a
-// device that is not active (the running adapter takes them from the core).
-inline ImageLayout image_layout_of(const vx_device_t& device) {
-  ImageLayout layout;
-  for (const vx_slot_t& slot : device.slots) {
-    layout.input_data = static_cast<uint16_t>(layout.input_data + vx_bytes_of_bits(slot.input_bitlength));
-    layout.output_data = static_cast<uint16_t>(layout.output_data + vx_bytes_of_bits(slot.output_bitlength));
-    layout.output_whole =
-        static_cast<uint16_t>(layout.output_whole + vx_bytes_of_bits(slot.output_bitlength) + slot.n_outputs);
-  }
-  return layout;
-}
-
-// The parameter image's data part (after its two size bytes), as
-// activation sizes it: 0 without parameters or when their sizes sum to 0.
-inline uint16_t param_data_of(const vx_device_t& device) {
-  uint16_t sum = 0;
-  for (const vx_slot_t& slot : device.slots) {
-    for (const vx_param_t& param : slot.params) sum = static_cast<uint16_t>(sum + vx_bytes_of_bits(param.bitlength));
-  }
-  return sum;
 }
 
 // The assemblies to create, in order: input, output, configuration, then

@@ -135,7 +135,7 @@ void check_gsdml(const vexa::devfiles::File& file) {
 // could not use it.
 bool usable_ids(const vx_device_t& device, const vx_ethernetip_config_t& config) {
   using namespace vx::ethernetip;
-  const auto plans = plan_assemblies(assembly_ids_of(config), image_layout_of(device), param_data_of(device));
+  const auto plans = plan_assemblies(assembly_ids_of(config), image_layout_of(device), vx_device_param_data_size(device));
   for (size_t i = 0; i < plans.size(); ++i) {
     if (plans[i].instance == 0) return false;
     for (size_t k = 0; k < i; ++k) {

@@ -25,13 +25,8 @@ void vx_image_sizes_compute(const vx_device_t* device) {
   vx_image_sizes_t in;
   vx_image_sizes_t out;
   if (device != nullptr) {
-    for (const vx_slot_t& slot : device->slots) {
-      // 16-bit sums, as the sizes are u16 values.
-      in.data = static_cast<uint16_t>(in.data + vx_bytes_of_bits(slot.input_bitlength));
-      in.whole = static_cast<uint16_t>(in.whole + vx_bytes_of_bits(slot.input_bitlength) + slot.n_inputs);
-      out.data = static_cast<uint16_t>(out.data + vx_bytes_of_bits(slot.output_bitlength));
-      out.whole = static_cast<uint16_t>(out.whole + vx_bytes_of_bits(slot.output_bitlength) + slot.n_outputs);
-    }
+    in = vx_device_image_sizes(*device, VX_DIRECTION_INPUT);
+    out = vx_device_image_sizes(*device, VX_DIRECTION_OUTPUT);
   }
   state().input_sizes.store(pack(in));
   state().output_sizes.store(pack(out));
@@ -39,22 +34,13 @@ void vx_image_sizes_compute(const vx_device_t* device) {
 
 size_t vx_device_image_bytes(const vx_device_t* device, vx_direction_t direction) {
   if (device == nullptr) return 0;
-  const bool input = direction == VX_DIRECTION_INPUT;
-  size_t bytes = 0;
-  for (const vx_slot_t& slot : device->slots) {
-    bytes += vx_bytes_of_bits(input ? slot.input_bitlength : slot.output_bitlength);
-    bytes += input ? slot.n_inputs : slot.n_outputs;
-  }
-  return bytes;
+  return vx::model::image_sums<size_t>(*device, direction).whole;
 }
 
 uint16_t vx_device_status_offset(const vx_device_t* device, uint16_t slot_index, vx_direction_t direction) {
   if (device == nullptr) return 0;
   const bool input = direction == VX_DIRECTION_INPUT;
-  uint16_t offset = 0;
-  for (const vx_slot_t& slot : device->slots) {
-    offset = static_cast<uint16_t>(offset + vx_bytes_of_bits(input ? slot.input_bitlength : slot.output_bitlength));
-  }
+  uint16_t offset = vx_device_image_sizes(*device, direction).data;
   const size_t before = std::min<size_t>(slot_index, device->slots.size());
   for (size_t s = 0; s < before; ++s) {
     offset = static_cast<uint16_t>(offset + (input ? device->slots[s].n_inputs : device->slots[s].n_outputs));

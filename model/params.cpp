@@ -36,15 +36,8 @@ vx_param_t* find_param(vx_device_t* device, uint16_t slot_index, uint16_t param_
 
 std::vector<uint8_t> vx_param_image_create(const vx_device_t* device) {
   if (device == nullptr) return {};
-  size_t count = 0;
-  uint16_t sum = 0;  // 16-bit, like every image size
-  for (const vx_slot_t& slot : device->slots) {
-    for (const vx_param_t& param : slot.params) {
-      ++count;
-      sum = static_cast<uint16_t>(sum + vx_bytes_of_bits(param.bitlength));
-    }
-  }
-  if (count == 0 || sum == 0) return {};
+  const uint16_t sum = vx_device_param_data_size(*device);
+  if (sum == 0) return {};
   std::vector<uint8_t> image(kSizePrefix + sum, 0);
   image[0] = static_cast<uint8_t>(sum & 0xFF);
   image[1] = static_cast<uint8_t>(sum >> 8);

@@ -48,6 +48,60 @@ enum vx_direction_t : int32_t {
   VX_DIRECTION_OUTPUT = 1,
 };
 
+namespace vx::model {
+
+// How big an image is: each slot adds ceil(bitlength / 8) bytes to the data
+// area and one status byte per signal after it. The sums are taken in
+// `Size` (uint16_t as activation does, wider to see what would wrap). Inline
+// so that code which sees only the records (the device-file generator) sizes
+// images by the same rule as the core.
+template <typename Size>
+struct ImageSums {
+  Size data = 0;
+  Size whole = 0;
+};
+
+template <typename Size>
+inline ImageSums<Size> image_sums(const vx_device_t& device, vx_direction_t direction) {
+  const bool input = direction == VX_DIRECTION_INPUT;
+  ImageSums<Size> sums;
+  for (const vx_slot_t& slot : device.slots) {
+    const uint16_t data = vx_bytes_of_bits(input ? slot.input_bitlength : slot.output_bitlength);
+    sums.data = static_cast<Size>(sums.data + data);
+    sums.whole = static_cast<Size>(sums.whole + data + (input ? slot.n_inputs : slot.n_outputs));
+  }
+  return sums;
+}
+
+}  // namespace vx::model
+
+// The sizes vx_image_sizes_compute stores, for any device (active or not).
+inline vx_image_sizes_t vx_device_image_sizes(const vx_device_t& device, vx_direction_t direction) {
+  const auto sums = vx::model::image_sums<uint16_t>(device, direction);
+  return {sums.whole, sums.data};
+}
+
+namespace vx::model {
+
+// The parts of the images an adapter's exchange is cut from: the input data
+// area, the output data area and the whole output image (its status bytes
+// follow the data area). A running adapter takes them from the sizes
+// activation computed (vx_core_input_sizes(), vx_core_output_sizes()).
+struct ImageLayout {
+  uint16_t input_data = 0;
+  uint16_t output_data = 0;
+  uint16_t output_whole = 0;
+};
+
+// The same layout for a device that is not active.
+inline ImageLayout image_layout_of(const vx_device_t& device) {
+  const vx_image_sizes_t in = vx_device_image_sizes(device, VX_DIRECTION_INPUT);
+  const vx_image_sizes_t out = vx_device_image_sizes(device, VX_DIRECTION_OUTPUT);
+  return {in.data, out.data, out.whole};
+}
+
+}  // namespace vx::model
+
 // The whole input or output image of the device (data area and status
 // bytes) in full width, without the 16-bit wrap of the sizes above: what the
 // image would really need. 0 for nullptr.
@@ -88,6 +142,15 @@ std::vector<uint8_t> vx_get_outputs();
 void vx_read_outputs(vexa::plat::FunctionRef<void(std::span<const uint8_t> image)> access);
 
 // ---- parameter image -------------------------------------------------------------
+// The parameter image's data part: the parameters' ceil(bitlength / 8)
+// summed in 16 bits (0 without parameters).
+inline uint16_t vx_device_param_data_size(const vx_device_t& device) {
+  uint16_t sum = 0;
+  for (const vx_slot_t& slot : device.slots) {
+    for (const vx_param_t& param : slot.params) sum = static_cast<uint16_t>(sum + vx_bytes_of_bits(param.bitlength));
+  }
+  return sum;
+}
 // The parameter image as built by activation: 2 size bytes (the data part's
 // size, least significant byte first) and the data part. Empty when the
 // device has no parameters or their sizes sum to 0 (in 16 bits).

@@ -64,17 +64,6 @@ Touched touched_by(std::span<const Register> regs) {
 
 }  // namespace
 
-ImageLayout image_layout_of(const vx_device_t& device) {
-  ImageLayout layout;
-  for (const vx_slot_t& slot : device.slots) {
-    layout.input_data = static_cast<uint16_t>(layout.input_data + vx_bytes_of_bits(slot.input_bitlength));
-    layout.output_data = static_cast<uint16_t>(layout.output_data + vx_bytes_of_bits(slot.output_bitlength));
-    layout.output_whole =
-        static_cast<uint16_t>(layout.output_whole + vx_bytes_of_bits(slot.output_bitlength) + slot.n_outputs);
-  }
-  return layout;
-}
-
 Adapter::Adapter(const vx_device_t& device, CorePort& port, ImageLayout layout)
     : port_(port), layout_(layout), table_(build_register_table(device)) {}
 

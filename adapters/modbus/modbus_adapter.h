@@ -35,21 +35,14 @@
 #include "adapters/core_port.h"
 #include "adapters/modbus/mb_pdu.h"
 #include "adapters/modbus/modbus_registers.h"
+#include "model/vx_images.h"
 #include "model/vx_model.h"
 
 namespace vx::modbus {
 
-// The parts of the images the adapter may touch (the sizes activation
-// computed: vx_core_input_sizes(), vx_core_output_sizes()).
-struct ImageLayout {
-  uint16_t input_data = 0;    // input data area (signal values)
-  uint16_t output_data = 0;   // output data area; the status bytes follow it
-  uint16_t output_whole = 0;  // whole output image
-};
-
-// The layout computed from the device alone (sizes in 16-bit arithmetic,
-// as activation computes them).
-ImageLayout image_layout_of(const vx_device_t& device);
+// The parts of the images the adapter may touch.
+using vx::model::ImageLayout;
+using vx::model::image_layout_of;
 
 class Adapter {
  public:
