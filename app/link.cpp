@@ -50,8 +50,7 @@ bool vx_link_after_serve(Status status) {
 namespace vx {
 
 // The arbitrator, the client and the server over the transport, rebuilt by
-// every rpc_link_init. A notifying thread keeps the whole stack alive while
-// it sends, even across a teardown.
+// every rpc_link_init.
 struct HostLink::Stack {
   explicit Stack(Transport& transport) : arbitrator(transport) {}
   TransportArbitrator arbitrator;
@@ -68,6 +67,7 @@ HostLinkOptions tcp_host_link_options(TcpTransport& transport, const KeepAlive& 
     applied.enabled = on;
     transport.set_keep_alive(applied);
   };
+  options.wakes = &transport;
   return options;
 }
 
@@ -79,14 +79,26 @@ int32_t HostLink::rpc_link_init() {
   rpc_link_deinit();
   stack_ = std::make_shared<Stack>(transport_);
   stack_->client.set_error_handler(options_.on_client_error);
-  if (options_.notifies) set_host_client(std::shared_ptr<ArbitratedClient>(stack_, &stack_->client));
+  if (options_.notifies) {
+    set_host_client(std::shared_ptr<ArbitratedClient>(stack_, &stack_->client));
+    if (options_.wakes) {
+      options_.wakes->set_wake_handler([this] { send_owed_notifications(); });
+      set_host_wake(options_.wakes->receive_wake());
+    }
+  }
   stack_->server.add_service(&stack_->service);
   return 0;
 }
 
 int32_t HostLink::rpc_link_deinit() {
   if (!stack_) return 0;
-  if (options_.notifies) set_host_client(nullptr);
+  if (options_.notifies) {
+    if (options_.wakes) {
+      set_host_wake(nullptr);
+      options_.wakes->set_wake_handler({});
+    }
+    set_host_client(nullptr);
+  }
   stack_->server.remove_service(&stack_->service);
   stack_.reset();
   return 0;
@@ -102,9 +114,18 @@ void HostLink::follow_watchdog() {
   if (options_.keep_alive) options_.keep_alive(on);
 }
 
+void HostLink::send_owed_notifications() {
+  if (!options_.notifies) return;
+  const uint32_t owed = vx::core().take_owed_notifications();
+  if (!stack_) return;  // no client: lost, as the events stay pending
+  for (uint32_t i = 0; i < owed; ++i) stack_->client.notify_events();
+}
+
 Status HostLink::rpc_serve_one() {
   if (!stack_) return kServerIsDown;
   const Status status = stack_->server.serve_one();
+  // A woken transport sends them as soon as they are owed.
+  if (!options_.wakes) send_owed_notifications();
   follow_watchdog();
   return status;
 }

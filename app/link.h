@@ -49,6 +49,9 @@ struct HostLinkOptions {
   // Whether this link's client carries the core's notifications (the
   // process has one such client at a time).
   bool notifies = true;
+  // The transport whose receiving thread the core wakes to send them. Without
+  // one, the notifications owed go out after each served request only.
+  rpc::TcpTransport* wakes = nullptr;
   // Receives the failures of notifications sent to the host.
   rpc::ArbitratedClient::ErrorHandler on_client_error = vx_link_client_error;
 };
@@ -67,9 +70,11 @@ class HostLink {
   // Builds the arbitrator, the client (the one the core's notifications go
   // through) and the server with the core service over the transport.
   int32_t rpc_link_init();
-  // Takes them down; a thread still sending a notification keeps its client
-  // alive until it is done.
+  // Takes them down.
   int32_t rpc_link_deinit();
+  // Sends the notifications the core owes the host (on the thread that
+  // serves; a link that does not notify sends none).
+  void send_owed_notifications();
   // Serves one request; follows the watchdog with the keep-alive switch.
   rpc::Status rpc_serve_one();
   // Serves until one request succeeds, the wait is over or the link stops.

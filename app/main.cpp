@@ -45,8 +45,9 @@ void print_usage(FILE* out) {
                "  VEXA_PN_SIM_SOCKET (unset: no PROFINET controller simulator socket)\n");
 }
 
+// Runs on the raising thread: only wakes core_server, which sends.
 void notify_host_if_linked() {
-  if (rpc_link_kind() > 1) vx_notify_events();
+  if (rpc_link_kind() > 1) vx::rpc::wake_host_link();
 }
 
 // Orderly stop: no more hosts, the host connection closed, the log flushed.

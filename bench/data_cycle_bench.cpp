@@ -1195,7 +1195,7 @@ TimeLog* g_raises = nullptr;
 
 void timed_notify() {
   if (TimeLog* log = g_raises) log->record(now_ns());
-  vx_notify_events();
+  vx::rpc::wake_host_link();
 }
 
 using vexa::bench::InProcessCore;

@@ -697,7 +697,7 @@ int main(int argc, char** argv) {
     InProcessCore core;
     InProcessCore core_for_direct;
     vexa::host::Client client;
-    if (!core.start(vx_notify_events) || !core_for_direct.start(nullptr)) {
+    if (!core.start(vx::rpc::wake_host_link) || !core_for_direct.start(nullptr)) {
       fail("the in-process server stack did not listen");
     } else if (!client.connect("127.0.0.1", core.port(), 2000ms)) {
       fail("cannot connect to the in-process server stack");

@@ -49,14 +49,12 @@ void CoreState::raise_event(uint32_t bits) {
   // Only a transition from not pending to pending of an enabled event
   // notifies the host; repeated raises before the host fetches send nothing.
   if (newly_pending == 0) return;
-  std::lock_guard lock(notify_mutex_);
-  if ((newly_pending & mask_.load()) == 0) return;
-  if (Notifier notify = notifier_.load()) notify();
-}
-
-void CoreState::set_event_mask(uint32_t mask) {
-  std::lock_guard lock(notify_mutex_);
-  mask_.store(mask);
+  uint64_t notify = notify_.load();
+  do {
+    if ((newly_pending & static_cast<uint32_t>(notify >> 32)) == 0) return;
+    if (owed_of(notify) == UINT32_MAX) return;  // a sender that never takes them
+  } while (!notify_.compare_exchange_weak(notify, notify + 1));
+  if (Notifier wake = notifier_.load()) wake();
 }
 
 void CoreState::signal_new_outputs() {

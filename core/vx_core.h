@@ -57,8 +57,15 @@ class CoreState {
 
   explicit CoreState(plat_log_fn log = nullptr) : log_(log) {}
 
-  // Called (from the raising thread) when an event in the mask became pending.
+  // Raising an event only counts the notification it owes the host and calls
+  // the notifier (on the raising thread) once per notification owed: the
+  // notifier should do no more than wake the thread that sends them, which
+  // takes them with take_owed_notifications(). It must not block.
   void set_notifier(Notifier notifier) { notifier_.store(notifier); }
+  // The notifications owed (one per transition of an enabled event from not
+  // pending to pending), now none.
+  uint32_t take_owed_notifications() { return owed_of(notify_.fetch_and(kMaskBits)); }
+  uint32_t owed_notifications() const { return owed_of(notify_.load()); }
 
   uint32_t status() const { return status_.load(); }
   void set_status(uint32_t bits);
@@ -71,11 +78,13 @@ class CoreState {
   void request_inputs();
   uint32_t take_events() { return events_.exchange(0); }
   uint32_t pending_events() const { return events_.load(); }
-  // Once this returns, no notification that saw the old mask is still being
-  // sent: a host that clears the mask and then leaves never has a
-  // notification arrive on its closed connection.
-  void set_event_mask(uint32_t mask);
-  uint32_t event_mask() const { return mask_.load(); }
+  // Drops the notifications owed under the old mask: events already pending
+  // do not notify at this moment. The host's mask change runs on the thread
+  // that sends the notifications, so once the reply has gone, nothing that
+  // saw the old mask is sent: a host that clears the mask and then leaves
+  // never has a notification arrive on its closed connection.
+  void set_event_mask(uint32_t mask) { notify_.store(uint64_t{mask} << 32); }
+  uint32_t event_mask() const { return static_cast<uint32_t>(notify_.load() >> 32); }
 
   void send(const vx_message_t& message);
   // The oldest message, and the number still queued after it; -1 (and an
@@ -91,14 +100,17 @@ class CoreState {
     (log_ ? log_ : vx_log)(type, format, args...);
   }
   void change_status(uint32_t set_bits, uint32_t clear_bits);
+  static constexpr uint64_t kMaskBits = 0xFFFFFFFF00000000u;
+  static uint32_t owed_of(uint64_t notify) { return static_cast<uint32_t>(notify); }
 
   plat_log_fn log_;
   std::atomic<Notifier> notifier_{nullptr};
   std::atomic<uint32_t> status_{0};
   std::atomic<uint32_t> events_{0};
-  std::atomic<uint32_t> mask_{0};
-  // Held across the mask check and the notification it decides.
-  std::mutex notify_mutex_;
+  // The event mask (upper half) and the notifications owed (lower half) in
+  // one word, so that a raise that saw a mask counts under that very mask,
+  // without a lock on the raising threads.
+  std::atomic<uint64_t> notify_{0};
   std::atomic<bool> watchdog_{false};
 
   std::mutex queue_mutex_;

@@ -16,7 +16,6 @@
 #include "core/vx_core.h"
 #include "platform/plat_clock.h"
 #include "rpc/frame.h"
-#include "rpc/host_notify.h"
 
 namespace {
 
@@ -73,8 +72,6 @@ class InputTransport final : public Transport {
 
 void quiet_log(uint8_t, const char*, ...) {}
 
-void notify() { vx_notify_events(); }
-
 // Never advanced: the mock adapter's timer never fires, so no thread but
 // this one touches the core, and the wait for a host never times out.
 vexa::plat::FakeClock& fuzz_clock() {
@@ -87,7 +84,6 @@ vexa::plat::FakeClock& fuzz_clock() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool initialised = [] {
     vx_log = quiet_log;
-    vx::core().set_notifier(notify);
     vx::mock_use_clock_for_tests(fuzz_clock());
     return true;
   }();

@@ -2,13 +2,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "platform/plat.h"
+#include "platform/plat_clock.h"
 
 namespace vx::rpc {
 namespace {
@@ -37,6 +41,23 @@ bool apply_keep_alive(int fd, const KeepAlive& keep_alive) {
   }
   ok = ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof(user_timeout)) == 0 && ok;
   return ok;
+}
+
+ReceiveWake::ReceiveWake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void ReceiveWake::wake() {
+  if (!pending_.exchange(true)) poke();
+}
+
+void ReceiveWake::poke() {
+  const uint64_t one = 1;
+  // Fails only when the counter is full, and then the wait returns anyway.
+  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof(one));
+}
+
+void ReceiveWake::drain() {
+  uint64_t count;
+  [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &count, sizeof(count));
 }
 
 TcpTransport::TcpTransport(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
@@ -143,6 +164,7 @@ bool TcpTransport::accept_pending(TcpListener& listener) {
       current_ = std::move(connection);
     }
     state_cv_.notify_all();
+    wake_->poke();
     if (replaced) replaced->shutdown();
   }
 }
@@ -158,6 +180,7 @@ Status TcpTransport::close(bool stop_server) {
     }
   }
   state_cv_.notify_all();
+  wake_->poke();
   if (dropped) dropped->shutdown();
   if (stop_server) {
     std::unique_lock lock(state_mutex_);
@@ -183,10 +206,28 @@ bool TcpTransport::has_connection() {
   return current_ != nullptr;
 }
 
-std::shared_ptr<SocketStream> TcpTransport::wait_connection() {
-  std::unique_lock lock(state_mutex_);
-  state_cv_.wait(lock, [this] { return current_ != nullptr || !running_; });
-  return current_;
+void TcpTransport::set_wake_handler(std::function<void()> handler) {
+  std::lock_guard lock(wake_handler_mutex_);
+  wake_handler_ = std::move(handler);
+}
+
+void TcpTransport::run_wake_handler() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(wake_handler_mutex_);
+    handler = wake_handler_;
+  }
+  if (handler) handler();
+}
+
+TcpTransport::Woken TcpTransport::wait_readable(const SocketStream* connection) {
+  pollfd fds[2] = {{wake_->fd_.get(), POLLIN, 0}, {connection ? connection->fd() : -1, POLLIN, 0}};
+  if (::poll(fds, connection ? 2 : 1, -1) < 0) return errno == EINTR ? Woken::kOther : Woken::kFailed;
+  if (fds[0].revents != 0) {
+    wake_->drain();
+    return Woken::kOther;
+  }
+  return Woken::kData;  // readable, or hung up: the read tells which
 }
 
 void TcpTransport::drop_connection(const std::shared_ptr<SocketStream>& connection) {
@@ -199,13 +240,33 @@ void TcpTransport::drop_connection(const std::shared_ptr<SocketStream>& connecti
 
 Status TcpTransport::receive(MessageBuffer& buffer) {
   std::lock_guard lock(receive_mutex_);
-  std::shared_ptr<SocketStream> connection = wait_connection();
-  if (!connection) return kConnectionFailure;
-  const Status status = framed_receive(*connection, buffer);
-  // A closed or broken connection, or a frame length that leaves the stream
-  // out of step, ends the connection; the next receive waits for a new one.
-  if (status == kConnectionClosed || status == kReceiveFailed) drop_connection(connection);
-  return status;
+  std::shared_ptr<SocketStream> waited_on;
+  for (;;) {
+    // What woke the wait comes first: notifications owed before a request
+    // leave before its reply.
+    if (wake_->take()) run_wake_handler();
+    std::shared_ptr<SocketStream> connection;
+    {
+      std::lock_guard state_lock(state_mutex_);
+      if (!running_) return kConnectionFailure;
+      connection = current_;
+    }
+    // The connection this receive waited on was replaced: it ended.
+    if (waited_on && connection != waited_on) return kConnectionClosed;
+    waited_on = connection;
+    if (!connection || !connection->has_buffered()) {
+      const Woken woken = wait_readable(connection.get());
+      if (woken == Woken::kFailed) return kReceiveFailed;
+      // A wake or a change of connection is looked at first; data is read
+      // once nothing else is pending.
+      if (woken == Woken::kOther) continue;
+    }
+    const Status status = framed_receive(*connection, buffer);
+    // A closed or broken connection, or a frame length that leaves the stream
+    // out of step, ends the connection; the next receive waits for a new one.
+    if (status == kConnectionClosed || status == kReceiveFailed) drop_connection(connection);
+    return status;
+  }
 }
 
 Status TcpTransport::send(std::span<const uint8_t> body) {

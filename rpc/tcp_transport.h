@@ -4,7 +4,9 @@
 // a connection exists.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,27 @@ struct KeepAlive {
 // Applies `keep_alive` to a connected socket; false if the system refused.
 bool apply_keep_alive(int fd, const KeepAlive& keep_alive);
 
+// Wakes the thread that waits in TcpTransport::receive, from any thread: one
+// write on an eventfd at most, no lock, no call on the host connection. The
+// receiving thread then runs the transport's wake handler before it goes on
+// waiting. Shared, so that a waking thread may outlive the transport.
+class ReceiveWake {
+ public:
+  ReceiveWake();
+  void wake();
+
+ private:
+  friend class TcpTransport;
+  // Makes the wait return without a call of the handler (a new connection,
+  // the stop).
+  void poke();
+  // Whether wake() was called since the last take.
+  bool take() { return pending_.exchange(false); }
+  void drain();
+  vexa::plat::Fd fd_;
+  std::atomic<bool> pending_{false};
+};
+
 class TcpTransport final : public Transport {
  public:
   TcpTransport(std::string host, uint16_t port);
@@ -47,8 +70,14 @@ class TcpTransport final : public Transport {
   // wakes every receiver, which then reports kConnectionFailure.
   Status close(bool stop_server);
 
+  // Waits for the next frame; while it waits, each wake of receive_wake()
+  // runs the wake handler on this thread.
   Status receive(MessageBuffer& buffer) override;
   Status send(std::span<const uint8_t> body) override;
+
+  const std::shared_ptr<ReceiveWake>& receive_wake() const { return wake_; }
+  // Replaces the handler (empty: none) run by the receiving thread when woken.
+  void set_wake_handler(std::function<void()> handler);
 
   // Keep-alive for the current connection and every one accepted later.
   void set_keep_alive(const KeepAlive& keep_alive);
@@ -67,7 +96,11 @@ class TcpTransport final : public Transport {
   // Waits for `deadline_ns` or the stop; false once the transport stops.
   bool pause_until(uint64_t deadline_ns);
   bool is_running();
-  std::shared_ptr<SocketStream> wait_connection();
+  // Waits until `connection` is readable or hung up (kData), or a wake or a
+  // change of connection (kOther).
+  enum class Woken { kData, kOther, kFailed };
+  Woken wait_readable(const SocketStream* connection);
+  void run_wake_handler();
   void drop_connection(const std::shared_ptr<SocketStream>& connection);
 
   const std::string host_;
@@ -85,6 +118,9 @@ class TcpTransport final : public Transport {
 
   std::mutex receive_mutex_;
   std::mutex send_mutex_;
+  const std::shared_ptr<ReceiveWake> wake_ = std::make_shared<ReceiveWake>();
+  std::mutex wake_handler_mutex_;
+  std::function<void()> wake_handler_;
 };
 
 }  // namespace vx::rpc

@@ -62,13 +62,18 @@ class FetchingHost final : public vx::rpc::Transport {
 };
 
 // The core as the process runs it after activation: a host connected with
-// every event enabled, and the notifier sending through the host client.
+// every event enabled, and each notification owed sent through the host
+// client (here at once, on the raising thread, in place of the host link's).
+void send_owed() {
+  for (uint32_t n = vx::core().take_owed_notifications(); n > 0; --n) vx_notify_events();
+}
+
 class HostNotification {
  public:
   HostNotification() {
     client_ = std::make_shared<vx::rpc::ArbitratedClient>(arbitrator_);
     vx::rpc::set_host_client(client_);
-    vx::core().set_notifier(vx_notify_events);
+    vx::core().set_notifier(send_owed);
     vx::core().set_status(VX_STATUS_CONNECTED);
     vx::core().set_event_mask(0x1F);
     vx::core().take_events();

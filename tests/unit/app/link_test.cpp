@@ -15,8 +15,11 @@
 #include "core/vx_core.h"
 #include "platform/plat_clock.h"
 #include "rpc/core_methods.h"
+#include "rpc/host_notify.h"
+#include "rpc/tcp_transport.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wire.h"
+#include "tests/unit/rpc/wire.h"
 
 namespace vexa::core_test {
 namespace {
@@ -267,6 +270,94 @@ TEST_F(HostLinkTest, StopEndsAPause) {
   for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done.load());
   loop.join();
+}
+
+// ---- notifications raised on other threads ---------------------------------------
+
+// Forwards to the TCP transport and records the thread of every send.
+class SendingThreads final : public vx::rpc::Transport {
+ public:
+  explicit SendingThreads(vx::rpc::Transport& inner) : inner_(inner) {}
+  vx::rpc::Status receive(vx::rpc::MessageBuffer& buffer) override { return inner_.receive(buffer); }
+  vx::rpc::Status send(std::span<const uint8_t> body) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    return inner_.send(body);
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  vx::rpc::Transport& inner_;
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+// The process's wiring on a real loopback connection: a thread other than
+// the link's raises, the link's thread is woken out of its wait for the
+// host and sends the notification, once per transition; the raising thread
+// never touches the connection.
+TEST_F(HostLinkTest, NotificationsRaisedElsewhereAreSentByTheServingThread) {
+  using vexa::rpc_test::read_frame;
+  using vexa::rpc_test::write_fd;
+  vx::rpc::TcpTransport tcp("127.0.0.1", 0);
+  ASSERT_EQ(tcp.open(), vx::rpc::kSuccess);
+  const uint16_t port = tcp.wait_listening(5000);
+  ASSERT_NE(port, 0);
+  SendingThreads transport(tcp);
+  vx::HostLinkOptions options = vx::tcp_host_link_options(tcp, vx::rpc::KeepAlive{});
+  options.error_pause_us = 0;
+  vx::HostLink link(transport, options);
+  vx::core().set_notifier(vx::rpc::wake_host_link);
+  std::thread::id serving_id;
+  std::thread serving([&] {
+    serving_id = std::this_thread::get_id();
+    link.run();
+  });
+
+  vexa::rpc_test::Fd host(vexa::rpc_test::connect_loopback(port));
+  ASSERT_GE(host.get(), 0);
+  std::string error;
+  auto call = [&](const Bytes& request) {
+    EXPECT_TRUE(write_fd(host.get(), vexa::test::frame(request)));
+    return read_frame(host.get(), &error).value_or(Bytes{});
+  };
+  EXPECT_EQ(call(vexa::test::request(vx::rpc::kSetEventMask, 1, vexa::test::u32(VX_EVENT_MESSAGE))),
+            vexa::test::reply(vx::rpc::kSetEventMask, 1, vexa::test::u32(0)));
+
+  std::thread::id raising_id;
+  auto raise_twice = [&] {
+    std::thread raiser([&] {
+      raising_id = std::this_thread::get_id();
+      vx::core().raise_event(VX_EVENT_MESSAGE);
+      vx::core().raise_event(VX_EVENT_MESSAGE);  // still pending: nothing more
+    });
+    raiser.join();
+  };
+  raise_twice();
+  EXPECT_EQ(read_frame(host.get(), &error), vexa::test::notification(1)) << error;
+  Bytes events_reply = call(vexa::test::request(vx::rpc::kGetEvents, 2));
+  EXPECT_EQ(events_reply, vexa::test::reply(vx::rpc::kGetEvents, 2,
+                                            vexa::test::cat({vexa::test::u32(VX_EVENT_MESSAGE), vexa::test::u32(0)})));
+  raise_twice();
+  EXPECT_EQ(read_frame(host.get(), &error), vexa::test::notification(2)) << error;
+  // A ping answered right after: no third notification came in between.
+  EXPECT_EQ(call(ping(3, 7)), vexa::test::reply(vx::rpc::kCorePing, 3, vexa::test::u32(7)));
+
+  link.stop();
+  tcp.close(true);
+  serving.join();
+  vx::core().set_notifier(nullptr);
+  vx::core().set_event_mask(0);
+
+  const std::vector<std::thread::id> threads = transport.threads();
+  EXPECT_EQ(threads.size(), 5u) << "three replies and two notifications";
+  for (std::thread::id id : threads) EXPECT_EQ(id, serving_id);
+  EXPECT_NE(raising_id, serving_id);
 }
 
 }  // namespace

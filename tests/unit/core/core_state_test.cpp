@@ -312,44 +312,38 @@ TEST_F(CoreStateTest, ConcurrentRaisesNotifyOncePerTransition) {
   enabled_fetched += std::popcount(state_.take_events() & kMask);
 
   EXPECT_EQ(g_notified.load(), enabled_fetched.load());
+  EXPECT_EQ(state_.take_owed_notifications(), static_cast<uint32_t>(enabled_fetched.load()));
   EXPECT_GE(g_notified.load(), 3);
 }
 
-// A notification being sent when the host clears its mask: the mask change
-// waits for that send, and nothing is sent after it. A host that clears the
-// mask and then disconnects therefore never meets a send on its closed link.
-std::atomic<bool> g_in_notifier{false};
-std::atomic<bool> g_release_notifier{false};
-void blocking_notification() {
-  g_notified.fetch_add(1);
-  g_in_notifier = true;
-  for (int i = 0; !g_release_notifier.load() && i < 10000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+// Raising only counts the notifications owed; the sender takes them. A mask
+// change drops those owed under the old mask, from a raise on any thread
+// (the host, which changes the mask on the sending thread, then never gets a
+// notification that saw the old mask after the reply); events raised after
+// it count under the new one.
+TEST_F(CoreStateTest, RaisesOweNotificationsThatAMaskChangeDrops) {
+  state_.set_event_mask(VX_EVENT_MESSAGE | VX_EVENT_NEW_OUTPUTS);
+  std::thread([&] {
+    state_.raise_event(VX_EVENT_MESSAGE);
+    state_.raise_event(VX_EVENT_NEW_OUTPUTS | VX_EVENT_MESSAGE);
+    state_.raise_event(VX_EVENT_PARAM_WRITTEN);
+  }).join();
+  EXPECT_EQ(state_.owed_notifications(), 2u);
+  EXPECT_EQ(g_notified.load(), 2) << "the sender is woken for each";
 
-TEST_F(CoreStateTest, ClearingTheMaskWaitsForANotificationInFlight) {
-  g_in_notifier = false;
-  g_release_notifier = false;
-  state_.set_notifier(blocking_notification);
-  state_.set_event_mask(VX_EVENT_MESSAGE);
-  std::thread raiser([&] { state_.raise_event(VX_EVENT_MESSAGE); });
-  for (int i = 0; !g_in_notifier.load() && i < 5000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(g_in_notifier.load());
+  state_.set_event_mask(0);
+  EXPECT_EQ(state_.owed_notifications(), 0u);
+  EXPECT_EQ(state_.take_owed_notifications(), 0u);
 
-  std::atomic<bool> mask_cleared{false};
-  std::thread host([&] {
-    state_.set_event_mask(0);
-    mask_cleared = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(mask_cleared.load()) << "the mask changed while a notification was still being sent";
-  g_release_notifier = true;
-  raiser.join();
-  host.join();
-  EXPECT_TRUE(mask_cleared.load());
-
+  state_.set_event_mask(VX_EVENT_MESSAGE | VX_EVENT_STATUS_CHANGED);
+  state_.raise_event(VX_EVENT_MESSAGE);
+  EXPECT_EQ(state_.owed_notifications(), 0u) << "still pending since before the mask was set";
   state_.take_events();
   state_.raise_event(VX_EVENT_MESSAGE);
-  EXPECT_EQ(g_notified.load(), 1);
+  state_.set_status(VX_STATUS_RUNNING);
+  EXPECT_EQ(state_.take_owed_notifications(), 2u);
+  EXPECT_EQ(state_.take_owed_notifications(), 0u);
+  EXPECT_EQ(state_.event_mask(), uint32_t{VX_EVENT_MESSAGE | VX_EVENT_STATUS_CHANGED});
 }
 
 // Threads each toggle their own status bit: every change takes effect, so
