@@ -1,10 +1,14 @@
 #include "model/model_codec.h"
 
 #include <cstdint>
+#include <atomic>
 #include <new>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/vx_core.h"
 
@@ -52,219 +56,266 @@ void read_list(BasicCodec& c, Count& count_field, std::vector<T>& list, size_t m
   }
 }
 
-void write_u8_element(BasicCodec& c, uint8_t v) { c.write_u8(v); }
-void write_u16_element(BasicCodec& c, uint16_t v) { c.write_u16(v); }
-void write_u32_element(BasicCodec& c, uint32_t v) { c.write_u32(v); }
-void read_u8_element(BasicCodec& c, uint8_t& v) { c.read_u8(v); }
-void read_u16_element(BasicCodec& c, uint16_t& v) { c.read_u16(v); }
-void read_u32_element(BasicCodec& c, uint32_t& v) { c.read_u32(v); }
+// ---- the two directions ----------------------------------------------------------
+// Each record's fields are named once, in wire order, by its `fields`
+// visitor below; a Writer or a Reader gives them their encoding. `Rec`
+// is the record as the direction sees it (const for the writer).
+
+class Writer {
+ public:
+  static constexpr bool kWrites = true;
+  explicit Writer(BasicCodec& c) : c_(c) {}
+
+  void operator()(uint8_t v) { c_.write_u8(v); }
+  void operator()(uint16_t v) { c_.write_u16(v); }
+  void operator()(uint32_t v) { c_.write_u32(v); }
+  void operator()(uint64_t v) { c_.write_u64(v); }
+  void operator()(int32_t v) { c_.write_i32(v); }
+  void operator()(bool v) { c_.write_bool(v); }
+  void operator()(const std::string& v) { c_.write_string(v); }
+  // A name the wire cannot carry when it is absent.
+  void operator()(const std::optional<std::string>& v) {
+    if (!v) {
+      c_.update_status(kInvalidArgument);
+      return;
+    }
+    c_.write_string(*v);
+  }
+  void operator()(const std::atomic<uint32_t>& v) { c_.write_u32(v.load()); }
+  void binary(const vx_binary_t& v) { c_.write_binary(v); }
+  // The vector's size goes on the wire; the count field is not consulted.
+  template <class Count, class T>
+  void list(const Count& /*count_field*/, const std::vector<T>& list, size_t /*min_element_size*/) {
+    write_list(c_, list, [this](BasicCodec&, const T& element) { visit_element(*this, element); });
+  }
+
+ private:
+  BasicCodec& c_;
+};
+
+class Reader {
+ public:
+  static constexpr bool kWrites = false;
+  explicit Reader(BasicCodec& c) : c_(c) {}
+
+  void operator()(uint8_t& v) { c_.read_u8(v); }
+  void operator()(uint16_t& v) { c_.read_u16(v); }
+  void operator()(uint32_t& v) { c_.read_u32(v); }
+  void operator()(uint64_t& v) { c_.read_u64(v); }
+  void operator()(int32_t& v) { c_.read_i32(v); }
+  void operator()(bool& v) { c_.read_bool(v); }
+  void operator()(std::string& v) { c_.read_string(v); }
+  void operator()(std::optional<std::string>& v) { c_.read_string(v.emplace()); }
+  void operator()(std::atomic<uint32_t>& v) {
+    uint32_t value = 0;
+    c_.read_u32(value);
+    v.store(value);
+  }
+  void binary(vx_binary_t& v) { c_.read_binary(v); }
+  template <class Count, class T>
+  void list(Count& count_field, std::vector<T>& list, size_t min_element_size) {
+    read_list(c_, count_field, list, min_element_size, [this](BasicCodec&, T& element) { visit_element(*this, element); });
+  }
+
+ private:
+  BasicCodec& c_;
+};
+
+template <class Op, class T>
+using Rec = std::conditional_t<Op::kWrites, const T, T>;
+
+// A list element: a number, or a record through its visitor.
+template <class Op, class T>
+void visit_element(Op& op, T& element) {
+  if constexpr (std::is_arithmetic_v<std::remove_const_t<T>>) {
+    op(element);
+  } else {
+    fields(op, element);
+  }
+}
+
+// ---- device-model records --------------------------------------------------------
+
+template <class Op>
+void fields(Op& op, Rec<Op, vx_device_cfg_t>& d) {
+  op(d.name);
+  op(d.serial_number);
+  op(d.webserver_enabled);
+  op(d.n_slots);
+}
+
+template <class Op>
+void fields(Op& op, Rec<Op, vx_slot_cfg_t>& s) {
+  op(s.name);
+  op(s.input_bitlength);
+  op(s.output_bitlength);
+  op(s.n_inputs);
+  op(s.n_outputs);
+  op(s.n_params);
+}
+
+template <class Op>
+void fields(Op& op, Rec<Op, vx_signal_t>& s) {
+  op(s.name);
+  op(s.tag);
+  op(s.datatype);
+  op(s.bitlength);
+  op(s.frame_offset);
+  op(s.flags);
+  op(s.default_value);
+  op(s.aux_value1);
+  op(s.aux_value2);
+}
+
+template <class Op>
+void fields(Op& op, Rec<Op, vx_param_t>& p) {
+  op(p.name);
+  op(p.tag);
+  op(p.datatype);
+  op(p.bitlength);
+  op(p.frame_offset);
+  op(p.flags);
+  op(p.aux_word);
+  op.binary(p.default_value);
+  op.binary(p.aux_value1);
+  op.binary(p.aux_value2);
+}
+
+template <class Op>
+void fields(Op& op, Rec<Op, vx_alarm_t>& a) {
+  op(a.type);
+  op(a.code);
+}
 
 // ---- bus configuration members ---------------------------------------------------
 
-void write_member(BasicCodec& c, const vx_mock_config_t& m) { c.write_u8(m.placeholder); }
-
-void read_member(BasicCodec& c, vx_mock_config_t& m) { c.read_u8(m.placeholder); }
-
-void write_module(BasicCodec& c, const vx_profinet_module_t& m) {
-  c.write_u32(m.module_id);
-  c.write_u32(m.submodule_id);
-  write_list(c, m.param_indices, write_u32_element);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_mock_config_t>& m) {
+  op(m.placeholder);
 }
 
-void read_module(BasicCodec& c, vx_profinet_module_t& m) {
-  c.read_u32(m.module_id);
-  c.read_u32(m.submodule_id);
-  read_list(c, m.n_param_indices, m.param_indices, wire_size::kU32, read_u32_element);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_profinet_module_t>& m) {
+  op(m.module_id);
+  op(m.submodule_id);
+  op.list(m.n_param_indices, m.param_indices, wire_size::kU32);
 }
 
-void write_member(BasicCodec& c, const vx_profinet_config_t& m) {
-  c.write_u16(m.vendor_id);
-  c.write_u16(m.device_id);
-  c.write_u32(m.dap_module_id);
-  c.write_u32(m.dap_identity_submodule_id);
-  c.write_u32(m.dap_interface_submodule_id);
-  c.write_u32(m.dap_port_1_submodule_id);
-  c.write_u32(m.dap_port_2_submodule_id);
-  c.write_u16(m.profile_id);
-  c.write_u16(m.profile_specific_type);
-  c.write_u16(m.min_device_interval);
-  c.write_string(m.default_station_name);
-  c.write_string(m.order_id);
-  c.write_u16(m.hw_revision);
-  c.write_u8(m.sw_revision_prefix);
-  c.write_u8(m.sw_revision_functional_enhancement);
-  c.write_u8(m.sw_revision_bug_fix);
-  c.write_u8(m.sw_revision_internal_change);
-  c.write_u16(m.revision_counter);
-  write_list(c, m.modules, write_module);
-  write_list(c, m.slot_modules, write_u16_element);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_profinet_config_t>& m) {
+  op(m.vendor_id);
+  op(m.device_id);
+  op(m.dap_module_id);
+  op(m.dap_identity_submodule_id);
+  op(m.dap_interface_submodule_id);
+  op(m.dap_port_1_submodule_id);
+  op(m.dap_port_2_submodule_id);
+  op(m.profile_id);
+  op(m.profile_specific_type);
+  op(m.min_device_interval);
+  op(m.default_station_name);
+  op(m.order_id);
+  op(m.hw_revision);
+  op(m.sw_revision_prefix);
+  op(m.sw_revision_functional_enhancement);
+  op(m.sw_revision_bug_fix);
+  op(m.sw_revision_internal_change);
+  op(m.revision_counter);
+  op.list(m.n_modules, m.modules, wire_size::kProfinetModule);
+  op.list(m.n_slot_modules, m.slot_modules, wire_size::kU16);
 }
 
-void read_member(BasicCodec& c, vx_profinet_config_t& m) {
-  c.read_u16(m.vendor_id);
-  c.read_u16(m.device_id);
-  c.read_u32(m.dap_module_id);
-  c.read_u32(m.dap_identity_submodule_id);
-  c.read_u32(m.dap_interface_submodule_id);
-  c.read_u32(m.dap_port_1_submodule_id);
-  c.read_u32(m.dap_port_2_submodule_id);
-  c.read_u16(m.profile_id);
-  c.read_u16(m.profile_specific_type);
-  c.read_u16(m.min_device_interval);
-  c.read_string(m.default_station_name);
-  c.read_string(m.order_id);
-  c.read_u16(m.hw_revision);
-  c.read_u8(m.sw_revision_prefix);
-  c.read_u8(m.sw_revision_functional_enhancement);
-  c.read_u8(m.sw_revision_bug_fix);
-  c.read_u8(m.sw_revision_internal_change);
-  c.read_u16(m.revision_counter);
-  read_list(c, m.n_modules, m.modules, wire_size::kProfinetModule, read_module);
-  read_list(c, m.n_slot_modules, m.slot_modules, wire_size::kU16, read_u16_element);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_ethercat_item_t>& item) {
+  op(item.word);
+  op(item.byte);
+  op(item.flag);
+  op(item.word2);
 }
 
-void write_item(BasicCodec& c, const vx_ethercat_item_t& item) {
-  c.write_u16(item.word);
-  c.write_u8(item.byte);
-  c.write_bool(item.flag);
-  c.write_u16(item.word2);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_ethercat_list_t>& list) {
+  op(list.name);
+  op(list.number);
+  op.list(list.n_items, list.items, wire_size::kEthercatItem);
 }
 
-void read_item(BasicCodec& c, vx_ethercat_item_t& item) {
-  c.read_u16(item.word);
-  c.read_u8(item.byte);
-  c.read_bool(item.flag);
-  c.read_u16(item.word2);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_ethercat_group_t>& group) {
+  op(group.id);
+  op.list(group.n_first, group.first, wire_size::kEthercatList);
+  op.list(group.n_second, group.second, wire_size::kEthercatList);
+  op.list(group.n_items, group.items, wire_size::kEthercatItem);
 }
 
-void write_ethercat_list(BasicCodec& c, const vx_ethercat_list_t& list) {
-  c.write_string(list.name);
-  c.write_u16(list.number);
-  write_list(c, list.items, write_item);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_ethercat_config_t>& m) {
+  op(m.value1);
+  op(m.value2);
+  op(m.value3);
+  op(m.value4);
+  op(m.value5);
+  op(m.text1);
+  op(m.text2);
+  op(m.number1);
+  op(m.number2);
+  op.list(m.n_groups, m.groups, wire_size::kEthercatGroup);
+  op.list(m.n_octets, m.octets, wire_size::kU8);
 }
 
-void read_ethercat_list(BasicCodec& c, vx_ethercat_list_t& list) {
-  c.read_string(list.name);
-  c.read_u16(list.number);
-  read_list(c, list.n_items, list.items, wire_size::kEthercatItem, read_item);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_ethernetip_config_t>& m) {
+  op(m.vendor_id);
+  op(m.device_type);
+  op(m.product_code);
+  op(m.major_revision);
+  op(m.minor_revision);
+  op(m.min_interval);
+  op(m.default_interval);
+  op(m.input_assembly_id);
+  op(m.output_assembly_id);
+  op(m.config_assembly_id);
+  op(m.input_only_assembly_id);
+  op(m.listen_only_assembly_id);
 }
 
-void write_group(BasicCodec& c, const vx_ethercat_group_t& group) {
-  c.write_u32(group.id);
-  write_list(c, group.first, write_ethercat_list);
-  write_list(c, group.second, write_ethercat_list);
-  write_list(c, group.items, write_item);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_modbus_config_t>& m) {
+  op(m.unit_id);
+  op(m.port);
 }
 
-void read_group(BasicCodec& c, vx_ethercat_group_t& group) {
-  c.read_u32(group.id);
-  read_list(c, group.n_first, group.first, wire_size::kEthercatList, read_ethercat_list);
-  read_list(c, group.n_second, group.second, wire_size::kEthercatList, read_ethercat_list);
-  read_list(c, group.n_items, group.items, wire_size::kEthercatItem, read_item);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_cclink_map_entry_t>& e) {
+  op(e.offset);
+  op(e.bit_device);
 }
 
-void write_member(BasicCodec& c, const vx_ethercat_config_t& m) {
-  c.write_u32(m.value1);
-  c.write_u32(m.value2);
-  c.write_u32(m.value3);
-  c.write_u32(m.value4);
-  c.write_u32(m.value5);
-  c.write_string(m.text1);
-  c.write_string(m.text2);
-  c.write_u16(m.number1);
-  c.write_u16(m.number2);
-  write_list(c, m.groups, write_group);
-  write_list(c, m.octets, write_u8_element);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_cclink_slot_map_t>& map) {
+  op.list(map.n_inputs, map.inputs, wire_size::kCclinkMapEntry);
+  op.list(map.n_outputs, map.outputs, wire_size::kCclinkMapEntry);
 }
 
-void read_member(BasicCodec& c, vx_ethercat_config_t& m) {
-  c.read_u32(m.value1);
-  c.read_u32(m.value2);
-  c.read_u32(m.value3);
-  c.read_u32(m.value4);
-  c.read_u32(m.value5);
-  c.read_string(m.text1);
-  c.read_string(m.text2);
-  c.read_u16(m.number1);
-  c.read_u16(m.number2);
-  read_list(c, m.n_groups, m.groups, wire_size::kEthercatGroup, read_group);
-  read_list(c, m.n_octets, m.octets, wire_size::kU8, read_u8_element);
+template <class Op>
+void fields(Op& op, Rec<Op, vx_cclink_config_t>& m) {
+  op(m.vendor_code);
+  op(m.model_code);
+  op(m.equipment_ver);
+  op.list(m.n_slot_maps, m.slot_maps, wire_size::kCclinkSlotMap);
+  op.list(m.n_slot_map_ix, m.slot_map_ix, wire_size::kU8);
 }
 
-void write_member(BasicCodec& c, const vx_ethernetip_config_t& m) {
-  c.write_u16(m.vendor_id);
-  c.write_u16(m.device_type);
-  c.write_u16(m.product_code);
-  c.write_u8(m.major_revision);
-  c.write_u8(m.minor_revision);
-  c.write_u32(m.min_interval);
-  c.write_u32(m.default_interval);
-  c.write_u16(m.input_assembly_id);
-  c.write_u16(m.output_assembly_id);
-  c.write_u16(m.config_assembly_id);
-  c.write_u16(m.input_only_assembly_id);
-  c.write_u16(m.listen_only_assembly_id);
+template <class T>
+void write_fields(BasicCodec& c, const T& record) {
+  Writer writer(c);
+  fields(writer, record);
 }
 
-void read_member(BasicCodec& c, vx_ethernetip_config_t& m) {
-  c.read_u16(m.vendor_id);
-  c.read_u16(m.device_type);
-  c.read_u16(m.product_code);
-  c.read_u8(m.major_revision);
-  c.read_u8(m.minor_revision);
-  c.read_u32(m.min_interval);
-  c.read_u32(m.default_interval);
-  c.read_u16(m.input_assembly_id);
-  c.read_u16(m.output_assembly_id);
-  c.read_u16(m.config_assembly_id);
-  c.read_u16(m.input_only_assembly_id);
-  c.read_u16(m.listen_only_assembly_id);
-}
-
-void write_member(BasicCodec& c, const vx_modbus_config_t& m) {
-  c.write_u8(m.unit_id);
-  c.write_u16(m.port);
-}
-
-void read_member(BasicCodec& c, vx_modbus_config_t& m) {
-  c.read_u8(m.unit_id);
-  c.read_u16(m.port);
-}
-
-void write_map_entry(BasicCodec& c, const vx_cclink_map_entry_t& e) {
-  c.write_u16(e.offset);
-  c.write_bool(e.bit_device);
-}
-
-void read_map_entry(BasicCodec& c, vx_cclink_map_entry_t& e) {
-  c.read_u16(e.offset);
-  c.read_bool(e.bit_device);
-}
-
-void write_slot_map(BasicCodec& c, const vx_cclink_slot_map_t& map) {
-  write_list(c, map.inputs, write_map_entry);
-  write_list(c, map.outputs, write_map_entry);
-}
-
-void read_slot_map(BasicCodec& c, vx_cclink_slot_map_t& map) {
-  read_list(c, map.n_inputs, map.inputs, wire_size::kCclinkMapEntry, read_map_entry);
-  read_list(c, map.n_outputs, map.outputs, wire_size::kCclinkMapEntry, read_map_entry);
-}
-
-void write_member(BasicCodec& c, const vx_cclink_config_t& m) {
-  c.write_u16(m.vendor_code);
-  c.write_u32(m.model_code);
-  c.write_u16(m.equipment_ver);
-  write_list(c, m.slot_maps, write_slot_map);
-  write_list(c, m.slot_map_ix, write_u8_element);
-}
-
-void read_member(BasicCodec& c, vx_cclink_config_t& m) {
-  c.read_u16(m.vendor_code);
-  c.read_u32(m.model_code);
-  c.read_u16(m.equipment_ver);
-  read_list(c, m.n_slot_maps, m.slot_maps, wire_size::kCclinkSlotMap, read_slot_map);
-  read_list(c, m.n_slot_map_ix, m.slot_map_ix, wire_size::kU8, read_u8_element);
+template <class T>
+void read_fields(BasicCodec& c, T& record) {
+  Reader reader(c);
+  fields(reader, record);
 }
 
 // The member a bus type selects; monostate for a bus type without one.
@@ -293,109 +344,16 @@ static_assert(std::is_same_v<std::variant_alternative_t<6, BusMember>, vx_cclink
 
 // ---- device-model records --------------------------------------------------------
 
-void write_record(BasicCodec& c, const vx_device_cfg_t& d) {
-  c.write_string(d.name);
-  c.write_string(d.serial_number);
-  c.write_bool(d.webserver_enabled);
-  c.write_u16(d.n_slots);
-}
-
-void read_record(BasicCodec& c, vx_device_cfg_t& d) {
-  c.read_string(d.name);
-  c.read_string(d.serial_number);
-  c.read_bool(d.webserver_enabled);
-  c.read_u16(d.n_slots);
-}
-
-void write_record(BasicCodec& c, const vx_slot_cfg_t& s) {
-  c.write_string(s.name);
-  c.write_u16(s.input_bitlength);
-  c.write_u16(s.output_bitlength);
-  c.write_u16(s.n_inputs);
-  c.write_u16(s.n_outputs);
-  c.write_u16(s.n_params);
-}
-
-void read_record(BasicCodec& c, vx_slot_cfg_t& s) {
-  c.read_string(s.name);
-  c.read_u16(s.input_bitlength);
-  c.read_u16(s.output_bitlength);
-  c.read_u16(s.n_inputs);
-  c.read_u16(s.n_outputs);
-  c.read_u16(s.n_params);
-}
-
-void write_record(BasicCodec& c, const vx_signal_t& s) {
-  if (!s.name) {
-    c.update_status(kInvalidArgument);
-    return;
-  }
-  c.write_string(*s.name);
-  c.write_u16(s.tag);
-  c.write_i32(s.datatype);
-  c.write_u16(s.bitlength);
-  c.write_u16(s.frame_offset);
-  c.write_u32(s.flags);
-  c.write_u64(s.default_value);
-  c.write_u64(s.aux_value1);
-  c.write_u64(s.aux_value2);
-}
-
-void read_record(BasicCodec& c, vx_signal_t& s) {
-  s.name.emplace();
-  c.read_string(*s.name);
-  c.read_u16(s.tag);
-  c.read_i32(s.datatype);
-  c.read_u16(s.bitlength);
-  c.read_u16(s.frame_offset);
-  c.read_u32(s.flags);
-  c.read_u64(s.default_value);
-  c.read_u64(s.aux_value1);
-  c.read_u64(s.aux_value2);
-}
-
-void write_record(BasicCodec& c, const vx_param_t& p) {
-  if (!p.name) {
-    c.update_status(kInvalidArgument);
-    return;
-  }
-  c.write_string(*p.name);
-  c.write_u16(p.tag);
-  c.write_i32(p.datatype);
-  c.write_u16(p.bitlength);
-  c.write_u16(p.frame_offset);
-  c.write_u32(p.flags.load());
-  c.write_u32(p.aux_word);
-  c.write_binary(p.default_value);
-  c.write_binary(p.aux_value1);
-  c.write_binary(p.aux_value2);
-}
-
-void read_record(BasicCodec& c, vx_param_t& p) {
-  p.name.emplace();
-  c.read_string(*p.name);
-  c.read_u16(p.tag);
-  c.read_i32(p.datatype);
-  c.read_u16(p.bitlength);
-  c.read_u16(p.frame_offset);
-  uint32_t flags = 0;
-  c.read_u32(flags);
-  p.flags.store(flags);
-  c.read_u32(p.aux_word);
-  c.read_binary(p.default_value);
-  c.read_binary(p.aux_value1);
-  c.read_binary(p.aux_value2);
-}
-
-void write_record(BasicCodec& c, const vx_alarm_t& a) {
-  c.write_i32(a.type);
-  c.write_u16(a.code);
-}
-
-void read_record(BasicCodec& c, vx_alarm_t& a) {
-  c.read_i32(a.type);
-  c.read_u16(a.code);
-}
+void write_record(BasicCodec& c, const vx_device_cfg_t& d) { write_fields(c, d); }
+void read_record(BasicCodec& c, vx_device_cfg_t& d) { read_fields(c, d); }
+void write_record(BasicCodec& c, const vx_slot_cfg_t& s) { write_fields(c, s); }
+void read_record(BasicCodec& c, vx_slot_cfg_t& s) { read_fields(c, s); }
+void write_record(BasicCodec& c, const vx_signal_t& s) { write_fields(c, s); }
+void read_record(BasicCodec& c, vx_signal_t& s) { read_fields(c, s); }
+void write_record(BasicCodec& c, const vx_param_t& p) { write_fields(c, p); }
+void read_record(BasicCodec& c, vx_param_t& p) { read_fields(c, p); }
+void write_record(BasicCodec& c, const vx_alarm_t& a) { write_fields(c, a); }
+void read_record(BasicCodec& c, vx_alarm_t& a) { read_fields(c, a); }
 
 // A union on its id: the error kind carries its uint32 code, every other kind
 // one byte (the low byte of `error`, 0 for the messages the core queues).
@@ -431,7 +389,7 @@ void write_record(BasicCodec& c, const vx_busconf_t& b) {
   c.write_i32(b.bustype);
   std::visit(
       [&c](const auto& member) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(member)>, std::monostate>) write_member(c, member);
+        if constexpr (!std::is_same_v<std::decay_t<decltype(member)>, std::monostate>) write_fields(c, member);
       },
       b.member);
 }
@@ -441,12 +399,12 @@ void read_record(BasicCodec& c, vx_busconf_t& b) {
   c.read_i32(b.bustype);
   if (!c.ok()) return;
   switch (b.bustype) {
-    case VX_BUSTYPE_MOCK: read_member(c, b.member.emplace<vx_mock_config_t>()); break;
-    case VX_BUSTYPE_PROFINET: read_member(c, b.member.emplace<vx_profinet_config_t>()); break;
-    case VX_BUSTYPE_ETHERCAT: read_member(c, b.member.emplace<vx_ethercat_config_t>()); break;
-    case VX_BUSTYPE_ETHERNETIP: read_member(c, b.member.emplace<vx_ethernetip_config_t>()); break;
-    case VX_BUSTYPE_MODBUS: read_member(c, b.member.emplace<vx_modbus_config_t>()); break;
-    case VX_BUSTYPE_CCLINK: read_member(c, b.member.emplace<vx_cclink_config_t>()); break;
+    case VX_BUSTYPE_MOCK: read_fields(c, b.member.emplace<vx_mock_config_t>()); break;
+    case VX_BUSTYPE_PROFINET: read_fields(c, b.member.emplace<vx_profinet_config_t>()); break;
+    case VX_BUSTYPE_ETHERCAT: read_fields(c, b.member.emplace<vx_ethercat_config_t>()); break;
+    case VX_BUSTYPE_ETHERNETIP: read_fields(c, b.member.emplace<vx_ethernetip_config_t>()); break;
+    case VX_BUSTYPE_MODBUS: read_fields(c, b.member.emplace<vx_modbus_config_t>()); break;
+    case VX_BUSTYPE_CCLINK: read_fields(c, b.member.emplace<vx_cclink_config_t>()); break;
     default: break;  // nothing follows a bus type without a member
   }
 }

@@ -2,8 +2,9 @@
 // tests hold it to the code: the service and method ids and names, which
 // methods are oneway, every record the codec reads with its fields in wire
 // order, the bus configuration's cases and the enumerations. The code is read
-// as text where a table of it is needed (the method enums, the decoders), so
-// a method or record added to the code and not to the interface fails here.
+// as text where a table of it is needed (the method enums, the record
+// visitors), so a method or record added to the code and not to the
+// interface fails here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -214,10 +215,11 @@ std::map<std::string, long> cpp_enum(const std::string& source, const std::strin
   return values;
 }
 
-// Field order of each record as the codec decodes it: the record's fields in
-// the order its reader first touches them.
-std::map<std::string, std::vector<std::string>> decoded_fields(const std::string& codec_source) {
-  static const std::regex reader(R"(^void read_\w+\(BasicCodec& \w+, (vx_\w+_t)& (\w+)\) \{$)");
+// Field order of each record on the wire: the record's fields in the order
+// its visitor (the one list of them that both the encoder and the decoder
+// follow) first touches them.
+std::map<std::string, std::vector<std::string>> visited_fields(const std::string& codec_source) {
+  static const std::regex reader(R"(^void fields\(Op& \w+, Rec<Op, (vx_\w+_t)>& (\w+)\) \{$)");
   std::map<std::string, std::vector<std::string>> records;
   const auto lines = lines_of(codec_source);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -235,9 +237,10 @@ std::map<std::string, std::vector<std::string>> decoded_fields(const std::string
   return records;
 }
 
-// Every record type the codec reads or writes.
+// Every record type the codec reads or writes: those of its interface and
+// those it visits.
 std::set<std::string> codec_records() {
-  static const std::regex record(R"(BasicCodec&\s*\w+\s*,\s*(?:const\s+)?(vx_\w+_t)\s*&)");
+  static const std::regex record(R"((?:BasicCodec&\s*\w+\s*,\s*(?:const\s+)?|Rec<Op,\s*)(vx_\w+_t)\s*>?\s*&)");
   std::set<std::string> names;
   for (const char* file : {"model/model_codec.h", "model/model_codec.cpp"}) {
     const std::string text = read_source(file);
@@ -318,15 +321,18 @@ TEST_F(HostIdl, EveryRecordOfTheCodecIsDeclared) {
   }
 }
 
-TEST_F(HostIdl, RecordFieldsAreInTheDecodersOrder) {
+TEST_F(HostIdl, RecordFieldsAreInTheCodecsOrder) {
   // The IDL reserves the word `type`; the alarm's field is `alarm_type` there.
   const std::map<std::string, std::string> renamed = {{"alarm_type", "type"}};
-  // These two are a discriminator and a union; checked below.
+  // These two are a discriminator and a union, coded by hand; checked below.
+  // Every other record has a visitor.
   const std::set<std::string> unions = {"vx_message_t", "vx_busconf_t"};
-  const auto decoded = decoded_fields(read_source("model/model_codec.cpp"));
-  ASSERT_GE(decoded.size(), 17u) << "the codec's readers were not found";
-  for (const auto& [record, fields] : decoded) {
-    if (unions.count(record)) continue;
+  const auto visited = visited_fields(read_source("model/model_codec.cpp"));
+  ASSERT_GE(visited.size(), 17u) << "the codec's record visitors were not found";
+  std::set<std::string> records = unions;
+  for (const auto& entry : visited) records.insert(entry.first);
+  EXPECT_EQ(records, codec_records());
+  for (const auto& [record, fields] : visited) {
     ASSERT_TRUE(idl_.structs.count(record)) << record;
     std::vector<std::string> declared;
     for (const IdlMember& m : idl_.structs.at(record)) {
@@ -378,7 +384,7 @@ TEST_F(HostIdl, BusConfigurationCasesAreTheDecodersMembers) {
   }
   EXPECT_TRUE(has_empty_default) << "a bus type without a member is followed by nothing";
 
-  static const std::regex decoded_case(R"(case (VX_BUSTYPE_\w+): read_member\(\w+, \w+\.member\.emplace<(vx_\w+_t)>)");
+  static const std::regex decoded_case(R"(case (VX_BUSTYPE_\w+): read_fields\(\w+, \w+\.member\.emplace<(vx_\w+_t)>)");
   const std::string codec = read_source("model/model_codec.cpp");
   std::map<std::string, std::string> code_cases;
   for (auto it = std::sregex_iterator(codec.begin(), codec.end(), decoded_case); it != std::sregex_iterator(); ++it) {
