@@ -19,7 +19,7 @@ if [[ ${1:-} != run ]]; then
     iproute2 util-linux procps
     libmodbus-dev mbpoll python3-pymodbus
     avahi-daemon avahi-utils dbus python3-zeroconf bind9-dnsutils
-    nmap tshark nodejs python3-scapy
+    nmap tshark nodejs python3-scapy strace
     graphviz  # scripts/docs: the pictures in docs/
   )
 fi
