@@ -39,6 +39,13 @@
 //    every 10 ms) in a child process, measured the same way. 5 s each,
 //    --quick 1 s.
 //
+// With --busy-host-against OTHER_CORE, only the RPI 2 ms productions run,
+// with a busy host beside them: on every notification it fetches the events
+// and answers them with set_inputs and get_outputs, as an application that
+// follows every cycle does. This build's core and OTHER_CORE take turns,
+// twice each (--core names this build's), each against the timer baseline of
+// its own run.
+//
 // Prints RESULT lines; fails only when a phase cannot run (the core does not
 // start or configure, the scanner cannot connect or exchange), never because
 // of a figure.
@@ -114,6 +121,7 @@ struct Settings {
   std::chrono::milliseconds io_run{60000};        // per RPI and placement
   std::chrono::milliseconds explicit_run{10000};  // per placement, the echo as long again
   std::chrono::milliseconds idle_window{5000};
+  std::string busy_against;  // the other core of the busy-host comparison
 };
 
 uint64_t now_ns() {
@@ -591,8 +599,14 @@ void add_segment(eips::IoStats& total, eips::IoStats&& st) {
   if (!st.last_input.empty()) total.last_input = std::move(st.last_input);
 }
 
-void production_phase(CoreProcess& core, const std::string& peer_ns, const DeviceFacts& dev, uint32_t rpi_us,
-                      std::chrono::milliseconds duration, const char* rpi_name, const Placement& at) {
+// The p99 T->O lateness of the core and of the timer baseline beside it.
+struct LatenessP99 {
+  double core_us = 0;
+  double timer_us = 0;
+};
+
+LatenessP99 production_phase(CoreProcess& core, const std::string& peer_ns, const DeviceFacts& dev, uint32_t rpi_us,
+                             std::chrono::milliseconds duration, const std::string& rpi_name, const Placement& at) {
   std::printf("\n-- T->O productions at RPI %.0f ms for %.0f s (exclusive owner, %u bytes each way), %s\n",
               rpi_us / 1000.0, static_cast<double>(duration.count()) / 1000.0, unsigned{dev.input_size},
               at.label);
@@ -681,13 +695,13 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
   const size_t timed_out = log_lines_with(core, "Connection TIMED OUT event") - timed_out_before;
   if (!run.ok) {
     fail("the scanner cannot run against the core: " + run.error);
-    return;
+    return {};
   }
   const std::vector<uint64_t>& c = run.figures.counts;
   if (c.size() != kIoCounts || c[kReceived] == 0 || c[kIntervals] >= run.figures.samples.size() ||
       timer.lateness_us.empty()) {
     fail("no production at all (productions " + std::to_string(c.size() == kIoCounts ? c[kReceived] : 0) + ")");
-    return;
+    return {};
   }
   const auto split = run.figures.samples.end() - static_cast<std::ptrdiff_t>(c[kIntervals]);
   const vexa::bench::Stats core_s = vexa::bench::stats_of(std::vector<double>(run.figures.samples.begin(), split));
@@ -732,7 +746,7 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
               device_missed == 0 && timed_out == 0 ? " (met)" : " (NOT met)",
               core_s.p99, rpi_us == 2000 ? (core_s.p99 < 1000 ? " < 1 ms (met)" : " >= 1 ms (NOT met)") : "");
 
-  const std::string k = std::string("enip_veth_") + rpi_name + "_" + at.name;
+  const std::string k = "enip_veth_" + rpi_name + "_" + at.name;
   vexa::bench::result_stats(k + "_timer_lateness", timer_s);
   vexa::bench::result_stats(k + "_core_lateness", core_s);
   result(k + "_core_productions", static_cast<double>(c[kReceived]), "datagrams", 0);
@@ -749,6 +763,7 @@ void production_phase(CoreProcess& core, const std::string& peer_ns, const Devic
   result(k + "_device_udp_drops", drops, "datagrams", 0);
   result(k + "_device_timed_out_events", static_cast<double>(timed_out), "lines", 0);
   result(k + "_p99_ratio", timer_s.p99 > 0 ? core_s.p99 / timer_s.p99 : 0, "x", 1);
+  return {core_s.p99, timer_s.p99};
 }
 
 // ---------------------------------------------------------------------------
@@ -844,11 +859,136 @@ void idle_phase(CoreProcess& core, std::chrono::milliseconds window) {
                             "vexa-core, EtherNet/IP idle");
 }
 
+// ---------------------------------------------------------------------------
+// The busy host: its own thread, on the connection that configured the core.
+
+class BusyHost {
+ public:
+  explicit BusyHost(vexa::host::Client& client) : client_(client) {}
+  ~BusyHost() { stop(); }
+
+  bool start() {
+    const auto mask = client_.set_event_mask(0x1F);
+    if (!mask || *mask != 0 || !client_.get_events()) return false;
+    thread_ = std::thread([this] { loop(); });
+    return true;
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t cycles() const { return cycles_.load(); }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void loop() {
+    Bytes inputs = input_data();
+    inputs.push_back(1);
+    uint64_t seen = client_.notification_count();
+    while (!stop_.load()) {
+      if (!client_.wait_notifications(seen + 1, 100ms)) continue;
+      seen = client_.notification_count();
+      const auto events = client_.get_events();
+      if (!events) break;
+      if ((events->events & 0x02) && !client_.set_inputs(inputs)) break;
+      if ((events->events & 0x01) && !client_.get_outputs()) break;
+      cycles_.fetch_add(1);
+    }
+    failed_.store(!stop_.load());
+  }
+
+  vexa::host::Client& client_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> cycles_{0};
+};
+
+// One core binary at RPI 2 ms with the busy host; nullopt when it cannot run.
+std::optional<LatenessP99> busy_host_run(const Settings& s, const std::string& peer, const std::string& binary,
+                                         const std::string& name, const Placement& at) {
+  std::printf("\n== %s: %s\n", name.c_str(), binary.c_str());
+  const uint16_t rpc_port = vexa::bench::free_port();
+  CoreProcess core({.args = {kDeviceIf},
+                    .env = {{"VEXA_RPC_PORT", std::to_string(rpc_port)}, {"VEXA_RPC_ADDRESS", "127.0.0.1"}},
+                    .binary = binary,
+                    .clear_vexa_env = true,
+                    .log_stderr = false,
+                    .dir_prefix = "/tmp/bench_enip_veth."});
+  if (rpc_port == 0 || !core.started() || !core.wait_listening_unprobed(5000ms)) {
+    fail("cannot start the core " + binary);
+    return std::nullopt;
+  }
+  vexa::host::Client client;
+  std::string problem = client.connect("127.0.0.1", rpc_port, 2000ms) ? bring_up(client) : "cannot connect";
+  std::optional<DeviceFacts> dev;
+  if (problem.empty()) dev = ask_device(&problem);
+  if (!dev) {
+    fail("cannot configure the core " + binary + ": " + problem);
+    vexa::bench::stop_and_report_exit(core);
+    return std::nullopt;
+  }
+  for (int tid : vexa::test::thread_ids_named("ethernet_ip", core.pid())) vexa::bench::pin_thread(tid, at.device_cpu);
+  BusyHost host(client);
+  if (!host.start()) {
+    fail("the busy host cannot set its event mask");
+    vexa::bench::stop_and_report_exit(core);
+    return std::nullopt;
+  }
+  const LatenessP99 p99 = production_phase(core, peer, *dev, 2000, s.io_run, "rpi2ms_busy_host_" + name, at);
+  host.stop();
+  const double seconds = static_cast<double>(s.io_run.count()) / 1000.0;
+  std::printf("   busy host: %llu cycles answered (%.0f /s)%s\n", static_cast<unsigned long long>(host.cycles()),
+              static_cast<double>(host.cycles()) / seconds, host.failed() ? ", then a call FAILED" : "");
+  result("enip_veth_rpi2ms_busy_host_" + name + "_host_cycles", static_cast<double>(host.cycles()) / seconds,
+         "per_s", 0);
+  client.disconnect();
+  vexa::bench::stop_and_report_exit(core);
+  return p99;
+}
+
+// This build's core and the other one in turns, twice each.
+void busy_host_comparison(const Settings& s, const std::string& peer) {
+  const Placement at = ::sysconf(_SC_NPROCESSORS_ONLN) >= 2
+                           ? Placement{"two_cpus", "scanner on CPU 0, device side on CPU 1", 0, 1}
+                           : Placement{"one_cpu", "scanner and device side on CPU 0", 0, 0};
+  std::vector<double> ratio[2];
+  std::vector<double> core_p99[2];
+  for (int round = 0; round < 2 && !vexa::bench::failed(); ++round) {
+    for (int which = 0; which < 2 && !vexa::bench::failed(); ++which) {
+      const std::string name = std::string(which == 0 ? "this" : "other") + std::to_string(round + 1);
+      const auto p99 = busy_host_run(s, peer, which == 0 ? s.core_path : s.busy_against, name, at);
+      if (!p99) return;
+      core_p99[which].push_back(p99->core_us);
+      ratio[which].push_back(p99->timer_us > 0 ? p99->core_us / p99->timer_us : 0);
+    }
+  }
+  std::printf("\n== RPI 2 ms T->O lateness p99 with a busy host (%s)\n", at.label);
+  for (int which = 0; which < 2; ++which) {
+    const char* who = which == 0 ? "this core " : "other core";
+    std::printf("%s: p99 %.0f / %.0f us, vs the timer baseline of the same run %.2f / %.2f x\n", who,
+                core_p99[which][0], core_p99[which][1], ratio[which][0], ratio[which][1]);
+    const std::string k = std::string("enip_veth_rpi2ms_busy_host_") + (which == 0 ? "this" : "other");
+    result(k + "_p99_mean", (core_p99[which][0] + core_p99[which][1]) / 2, "us", 0);
+    result(k + "_p99_ratio_mean", (ratio[which][0] + ratio[which][1]) / 2, "x", 2);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings s;
-  if (!vexa::bench::parse_core_bench_args(argc, argv, &s.quick, &s.core_path)) return 2;
+  // --busy-host-against PATH is this benchmark's own; the rest are common.
+  std::vector<char*> common{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--busy-host-against") == 0 && i + 1 < argc) {
+      s.busy_against = argv[++i];
+    } else {
+      common.push_back(argv[i]);
+    }
+  }
+  if (!vexa::bench::parse_core_bench_args(static_cast<int>(common.size()), common.data(), &s.quick, &s.core_path))
+    return 2;
   if (s.quick) {
     s.io_run = 1000ms;
     s.explicit_run = 1000ms;
@@ -860,6 +1000,10 @@ int main(int argc, char** argv) {
   std::printf("EtherNet/IP adapter of vexa-core over a veth pair%s\n", s.quick ? " (quick)" : "");
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average at the start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  if (!s.busy_against.empty()) {
+    busy_host_comparison(s, peer);
+    return vexa::bench::failed() ? 1 : 0;
+  }
 
   const uint16_t rpc_port = vexa::bench::free_port();
   CoreProcess core({.args = {kDeviceIf},
