@@ -15,6 +15,10 @@ void (*vx_webserver_start_hook)() = nullptr;
 
 namespace {
 
+// Set at start-up, before the host link runs; read by activation only.
+vx_adapter_settings_t g_settings;
+vexa::plat::Clock* g_clock = nullptr;
+
 // PROFINET and EtherNet/IP work on the network interface named on the
 // command line. Without one, or with one this machine lacks, they start all
 // the same and fail later in ways that do not say why: one line says it first.
@@ -23,7 +27,7 @@ void check_interface(int32_t bustype) {
                     : bustype == VX_BUSTYPE_ETHERNETIP ? "EtherNet/IP"
                                                        : nullptr;
   if (bus == nullptr) return;
-  const std::string names = vx_core_interface_name();
+  const std::string& names = g_settings.interface_name;
   if (names.empty()) {
     vx_log(LOG_TYPE_ERROR,
            "%s needs a network interface: start vexa-core with its name, e.g. \"vexa-core eth0\" "
@@ -54,9 +58,9 @@ vx_adapter_t* start_adapter(vx_device_t* device) {
   }
   vx_log(LOG_TYPE_INFO, "%s", entry->start_line);
   const vx_busconf_t* config = vx_stored_busconf();
-  if (entry->start == nullptr || (entry->needs_busconf && config == nullptr)) return nullptr;
+  if (entry->needs_busconf && config == nullptr) return nullptr;
   check_interface(device->bustype);
-  return entry->start(device, config);
+  return entry->start(device, config, g_settings, g_clock != nullptr ? *g_clock : vexa::plat::RealClock::instance());
 }
 
 // The host moves each image whole in one message: an image the message
@@ -76,6 +80,11 @@ bool images_fit_the_host_link(const vx_device_t* device) {
 }
 
 }  // namespace
+
+void vx_activation_configure(const vx_adapter_settings_t& settings, vexa::plat::Clock* clock) {
+  g_settings = settings;
+  g_clock = clock;
+}
 
 void vx_activate_config() {
   vx_log(LOG_TYPE_INFO, "Activate configuration\n");

@@ -16,7 +16,6 @@
 
 namespace {
 
-// Later adapters fill in their start (and alarm) operations here.
 constexpr vx_adapter_entry_t kAdapters[] = {
     {VX_BUSTYPE_MOCK, "Start mock adapter\n", vx_mock_start, false, VX_ALARMS_REFUSED_SILENTLY, nullptr, nullptr},
     {VX_BUSTYPE_PROFINET, "Start profinet\n", vx_profinet_start, true, VX_ALARMS_BY_ADAPTER, vx_profinet_add_alarm,

@@ -5,8 +5,19 @@
 // ------------------
 // - Start operation: vx_adapter_start_fn. It runs on the host link thread
 //   during activation, after the image sizes are final and the parameter
-//   image exists with its defaults. It returns the handle, or nullptr when
-//   configuring or starting failed (after logging its own reason).
+//   image exists with its defaults. It gets everything it needs as
+//   arguments: the device, the bus configuration, the process's settings
+//   (adapters/adapter_settings.h: interface, the bus's own settings) and
+//   the clock its engines and shells keep time on; it reads no environment
+//   and no process-wide setting. It returns the handle, or nullptr when
+//   configuring or starting failed (after logging its own reason). Its
+//   state lives behind the handle's context.
+// - Telling the host: the events an exchange with the bus peer raises (new
+//   outputs, inputs requested, parameters marked written) reach the core
+//   after the reply to that peer has gone out, so that a reply never waits
+//   on the host link: the engine keeps them pending and the shell raises
+//   them once it has sent the reply. (A parameter write that carries its
+//   value, whose result is the reply, stores and marks it at once.)
 // - Images: allocate both with vx_adapter_images_create() (or by hand with
 //   exactly vx_core_input_sizes().whole / vx_core_output_sizes().whole bytes
 //   and set input_size / output_size to match). The core copies only within
@@ -34,6 +45,9 @@
 
 #include <cstdint>
 #include <vector>
+
+#include "adapters/adapter_settings.h"
+#include "platform/plat_clock.h"
 
 struct vx_device_t;
 struct vx_busconf_t;
@@ -70,8 +84,10 @@ vx_adapter_t* vx_core_adapter();
 void vx_core_set_adapter(vx_adapter_t* adapter);
 
 // Takes the stored device and the stored bus configuration (nullptr when
-// the host added none); both stay valid and unchanged for the process.
-using vx_adapter_start_fn = vx_adapter_t* (*)(vx_device_t* device, const vx_busconf_t* config);
+// the host added none); both stay valid and unchanged for the process, as do
+// `settings` and `clock`.
+using vx_adapter_start_fn = vx_adapter_t* (*)(vx_device_t* device, const vx_busconf_t* config,
+                                              const vx_adapter_settings_t& settings, vexa::plat::Clock& clock);
 // Alarm operation of an adapter; `alarm` is nullptr for CC-Link's removal.
 using vx_adapter_alarm_fn = int32_t (*)(uint16_t slot_index, const vx_alarm_t* alarm);
 
@@ -85,7 +101,7 @@ enum vx_alarm_policy_t : uint8_t {
 struct vx_adapter_entry_t {
   int32_t bustype;
   const char* start_line;       // logged at INFO before the start
-  vx_adapter_start_fn start;    // nullptr: the adapter does not exist yet
+  vx_adapter_start_fn start;
   bool needs_busconf;           // not started without a stored bus configuration
   vx_alarm_policy_t alarms;
   vx_adapter_alarm_fn add_alarm;

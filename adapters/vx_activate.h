@@ -6,6 +6,15 @@
 // depend one way only, vexa_adapters -> vexa_model. Link vexa_adapters.
 #pragma once
 
+#include "adapters/adapter_settings.h"
+#include "platform/plat_clock.h"
+
+// What every later start operation is handed besides the device and its bus
+// configuration: the settings, and the clock (nullptr: the real one), which
+// must outlive the process's adapters. Called at start-up before the host
+// link runs (tests and fuzz targets: between activations).
+void vx_activation_configure(const vx_adapter_settings_t& settings, vexa::plat::Clock* clock = nullptr);
+
 // One-way: no result; the host learns the outcome from CONFIGURED or the log.
 // 1. "Activate configuration\n" (INFO).
 // 2. Ignored with "Activation failed - no device config \n" (ERROR) when no
@@ -29,6 +38,6 @@
 //    webserver\n" and vx_webserver_start_hook (when set).
 void vx_activate_config();
 
-// Starts the model web endpoint; null until that module exists
-// and sets it at start-up. Called on the host link thread.
+// Starts the model web endpoint; set at start-up (null: no endpoint).
+// Called on the host link thread.
 extern void (*vx_webserver_start_hook)();

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "adapters/modbus/mb_slave.h"
+#include "adapters/adapter_settings.h"
 #include "rpc/tcp_transport.h"
 
 struct vx_env_settings_t {
@@ -27,7 +27,7 @@ struct vx_env_settings_t {
   // Always on for a Modbus master's connection: VEXA_MODBUS_KEEPALIVE_IDLE,
   // VEXA_MODBUS_KEEPALIVE_INTERVAL (seconds), VEXA_MODBUS_KEEPALIVE_COUNT,
   // VEXA_MODBUS_USER_TIMEOUT_MS.
-  vx::rpc::KeepAlive modbus_keep_alive = mb::kDefaultKeepAlive;
+  vx::rpc::KeepAlive modbus_keep_alive = kModbusDefaultKeepAlive;
 };
 
 // Reads the settings; on a malformed value writes a message naming the

@@ -14,9 +14,6 @@
 #include "platform/plat.h"
 #include "rpc/host_notify.h"
 #include "adapters/vx_activate.h"
-#include "adapters/ethernetip/ethernetip.h"
-#include "adapters/modbus/modbus.h"
-#include "adapters/profinet/profinet.h"
 #include "services/mdns.h"
 #include "services/net_settings.h"
 #include "app/webserver.h"
@@ -108,9 +105,12 @@ int main(int argc, char** argv) {
   net_settings_load(settings->settings_file);
 
   vx_webserver_configure(settings->http_address, settings->http_port);
-  vx_ethernetip_configure({settings->qos_file, settings->enip_port, settings->enip_io_port});
-  vx_modbus_configure(settings->modbus_keep_alive);
-  vx_profinet_configure({settings->pn_sim_socket, settings->settings_file});
+  vx_adapter_settings_t adapter_settings;
+  if (argc > 1) adapter_settings.interface_name = argv[1];
+  adapter_settings.ethernetip = {settings->qos_file, settings->enip_port, settings->enip_io_port};
+  adapter_settings.modbus = {settings->modbus_keep_alive, settings->http_port};
+  adapter_settings.profinet = {settings->pn_sim_socket, settings->settings_file};
+  vx_activation_configure(adapter_settings);
   vx_webserver_start_hook = vx_webserver_start;
   rpc_set_link_kind(RPC_LINK_NONE);
   vx::core().set_notifier(notify_host_if_linked);

@@ -93,9 +93,9 @@ std::vector<double> measure(bool on_tick_only, int exchanges) {
   port.outputs.assign(3, 0);
   if (!layout) return {};
   vx::cclink::Adapter adapter(device, config, std::move(*layout), port, 2);
-  vx::cclink::OsNetif netif;
+  vx::cclink::OsNetif netif(vexa::plat::RealClock::instance());
   if (!adapter.start(netif, vexa::plat::mono_ns())) return {};
-  std::unique_ptr<vx::cclink::Shell> shell = vx::cclink::Shell::open(adapter, netif, {0, 0, 0}, on_tick_only);
+  std::unique_ptr<vx::cclink::Shell> shell = vx::cclink::Shell::open(adapter, netif, vexa::plat::RealClock::instance(), {0, 0, 0}, on_tick_only);
   if (!shell) return {};
   const uint16_t cyclic_port = shell->bound().cyclic;
 

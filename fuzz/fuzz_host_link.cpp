@@ -12,6 +12,7 @@
 
 #include "adapters/adapter.h"
 #include "adapters/mock/vx_mock.h"
+#include "adapters/vx_activate.h"
 #include "app/link.h"
 #include "core/vx_core.h"
 #include "platform/plat_clock.h"
@@ -84,7 +85,7 @@ vexa::plat::FakeClock& fuzz_clock() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool initialised = [] {
     vx_log = quiet_log;
-    vx::mock_use_clock_for_tests(fuzz_clock());
+    vx_activation_configure({}, &fuzz_clock());
     return true;
   }();
   (void)initialised;

@@ -231,6 +231,9 @@ class Waiter {
   // `ready` needs room for one entry at least: sockets beyond its size stay
   // ready (level-triggered) and are reported by the next wait.
   Result wait_until(uint64_t deadline_ns, std::span<Ready> ready);
+  // The same with a deadline on `clock` (kNoDeadline: none): waits as long
+  // on CLOCK_MONOTONIC as is left on that clock.
+  Result wait_until(const Clock& clock, uint64_t deadline_ns, std::span<Ready> ready);
 
   void wake();
 

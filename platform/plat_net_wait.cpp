@@ -130,4 +130,12 @@ Waiter::Result Waiter::wait_until(uint64_t deadline_ns, std::span<Ready> ready) 
   }
 }
 
+Waiter::Result Waiter::wait_until(const Clock& clock, uint64_t deadline_ns, std::span<Ready> ready) {
+  if (deadline_ns == kNoDeadline) return wait_until(kNoDeadline, ready);
+  const uint64_t now = clock.now_ns();
+  const uint64_t left = deadline_ns > now ? deadline_ns - now : 0;
+  const uint64_t start = mono_ns();
+  return wait_until(left >= kNoDeadline - start ? kNoDeadline - 1 : start + left, ready);
+}
+
 }  // namespace vexa::plat

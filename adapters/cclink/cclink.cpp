@@ -25,16 +25,17 @@ constexpr uint32_t kMonitorToken = 3;
 
 }  // namespace
 
-Shell::Shell(Adapter& adapter, OsNetif& netif, vexa::plat::Waiter waiter)
-    : adapter_(adapter), netif_(netif), waiter_(std::move(waiter)), buffer_(kDatagramBytes) {}
+Shell::Shell(Adapter& adapter, OsNetif& netif, const vexa::plat::Clock& clock, vexa::plat::Waiter waiter)
+    : adapter_(adapter), netif_(netif), clock_(clock), waiter_(std::move(waiter)), buffer_(kDatagramBytes) {}
 
-std::unique_ptr<Shell> Shell::open(Adapter& adapter, OsNetif& netif, const ShellPorts& ports, bool on_tick_only) {
+std::unique_ptr<Shell> Shell::open(Adapter& adapter, OsNetif& netif, const vexa::plat::Clock& clock,
+                                   const ShellPorts& ports, bool on_tick_only) {
   std::optional<vexa::plat::Waiter> waiter = vexa::plat::Waiter::create();
   if (!waiter) {
     vx_log(LOG_TYPE_ERROR, "CC-Link: cannot create the wait set\n");
     return nullptr;
   }
-  std::unique_ptr<Shell> shell(new Shell(adapter, netif, std::move(*waiter)));
+  std::unique_ptr<Shell> shell(new Shell(adapter, netif, clock, std::move(*waiter)));
   shell->on_tick_only_ = on_tick_only;
   const uint16_t engine_ports[3] = {CL_CYCLIC_PORT, CL_SLMP_PORT, CL_SLMP_ALT_PORT};
   const uint16_t local_ports[3] = {ports.cyclic, ports.slmp, ports.slmp_alt};
@@ -72,11 +73,11 @@ ShellPorts Shell::bound() const {
 }
 
 void Shell::step() {
-  uint64_t now = vexa::plat::mono_ns();
+  uint64_t now = clock_.now_ns();
   if (next_tick_ns_ == 0) next_tick_ns_ = now + kTickNs;
   vexa::plat::Waiter::Ready ready[4];
-  const vexa::plat::Waiter::Result result = waiter_.wait_until(next_tick_ns_, ready);
-  now = vexa::plat::mono_ns();
+  const vexa::plat::Waiter::Result result = waiter_.wait_until(clock_, next_tick_ns_, ready);
+  now = clock_.now_ns();
   for (size_t i = 0; i < result.count; ++i) {
     if (ready[i].token < 3) {
       receive(ready[i].token, now, kDatagramsPerTurn);
@@ -177,36 +178,34 @@ namespace {
 constexpr uint32_t kThreadPriority = 15;
 constexpr size_t kThreadStackSize = 4096;
 
-// Process-wide; started by the host link thread, then used by "clink" until
-// the process ends (never destroyed).
+// The adapter's state, behind its handle's context; used by "clink" until
+// the process ends (there is no stop).
 struct CclinkProcess {
+  CclinkProcess() { handle.context = this; }
   vx_adapter_t handle;
   vx_adapter_images_t images;
   vx::ProcessCorePort port{&handle};
   std::unique_ptr<vx::cclink::OsNetif> netif;
   std::unique_ptr<vx::cclink::Adapter> adapter;
   std::unique_ptr<vx::cclink::Shell> shell;
-  std::atomic<bool> running{false};
 };
 
-CclinkProcess& the_process() {
-  static CclinkProcess* const instance = new CclinkProcess;
-  return *instance;
-}
+// The adapter once started (once per process; by the host link thread).
+std::atomic<CclinkProcess*> g_running{nullptr};
 
 int32_t set_alarm_code(uint16_t code) {
-  CclinkProcess& p = the_process();
-  if (!p.running.load()) return -1;
-  p.adapter->set_error_code(code);
-  p.shell->wake();
+  CclinkProcess* p = g_running.load();
+  if (p == nullptr) return -1;
+  p->adapter->set_error_code(code);
+  p->shell->wake();
   return 0;
 }
 
 }  // namespace
 
-vx_adapter_t* vx_cclink_start(vx_device_t* device, const vx_busconf_t* config) {
-  CclinkProcess& p = the_process();
-  if (p.running.load()) return &p.handle;
+vx_adapter_t* vx_cclink_start(vx_device_t* device, const vx_busconf_t* config, const vx_adapter_settings_t&,
+                              vexa::plat::Clock& clock) {
+  if (CclinkProcess* running = g_running.load()) return &running->handle;
   const auto* cclink = config != nullptr ? std::get_if<vx_cclink_config_t>(&config->member) : nullptr;
   if (device == nullptr || cclink == nullptr) {
     vx_log(LOG_TYPE_ERROR, "CC-Link adapter needs a CC-Link bus configuration\n");
@@ -217,28 +216,29 @@ vx_adapter_t* vx_cclink_start(vx_device_t* device, const vx_busconf_t* config) {
   std::optional<vx::cclink::Layout> layout = vx::cclink::make_layout(*device, *cclink, in.data, out.data);
   if (!layout) return nullptr;
 
-  vx_adapter_images_create(&p.handle, &p.images, 0, 0);
-  p.handle.on_host_lost = nullptr;
-  p.netif = std::make_unique<vx::cclink::OsNetif>();
-  p.adapter = std::make_unique<vx::cclink::Adapter>(*device, *cclink, std::move(*layout), p.port, out.data);
-  if (!p.adapter->start(*p.netif, vexa::plat::mono_ns())) {
+  auto p = std::make_unique<CclinkProcess>();
+  vx_adapter_images_create(&p->handle, &p->images, 0, 0);
+  p->handle.on_host_lost = nullptr;
+  p->netif = std::make_unique<vx::cclink::OsNetif>(clock);
+  p->adapter = std::make_unique<vx::cclink::Adapter>(*device, *cclink, std::move(*layout), p->port, out.data);
+  if (!p->adapter->start(*p->netif, clock.now_ns())) {
     vx_log(LOG_TYPE_ERROR, "CC-Link: the slave engine refused the configuration\n");
-    p.adapter.reset();
     return nullptr;
   }
-  p.shell = vx::cclink::Shell::open(*p.adapter, *p.netif);
-  if (p.shell == nullptr) {
-    p.adapter.reset();
-    return nullptr;
-  }
+  p->shell = vx::cclink::Shell::open(*p->adapter, *p->netif, clock);
+  if (p->shell == nullptr) return nullptr;
   vx_log(LOG_TYPE_INFO, "CC-Link slave with %u stations on UDP ports %u, %u and %u\n",
-         unsigned{p.adapter->layout().stations}, unsigned{CL_CYCLIC_PORT}, unsigned{CL_SLMP_PORT},
+         unsigned{p->adapter->layout().stations}, unsigned{CL_CYCLIC_PORT}, unsigned{CL_SLMP_PORT},
          unsigned{CL_SLMP_ALT_PORT});
-  plat_thread_create(
-      "clink", kThreadPriority, kThreadStackSize, [](void* arg) { static_cast<vx::cclink::Shell*>(arg)->run(); },
-      p.shell.get());
-  p.running.store(true);
-  return &p.handle;
+  if (plat_thread_create(
+          "clink", kThreadPriority, kThreadStackSize, [](void* arg) { static_cast<vx::cclink::Shell*>(arg)->run(); },
+          p->shell.get()) == nullptr) {
+    vx_log(LOG_TYPE_ERROR, "CC-Link: cannot start the thread\n");
+    return nullptr;
+  }
+  CclinkProcess* started = p.release();
+  g_running.store(started);
+  return &started->handle;
 }
 
 int32_t vx_cclink_add_alarm(uint16_t, const vx_alarm_t* alarm) {

@@ -24,7 +24,9 @@
 // 45237 on all local addresses) and starts thread "clink" (priority 15). The
 // first call that succeeds starts everything; later calls return the same
 // handle. nullptr on failure.
-vx_adapter_t* vx_cclink_start(vx_device_t* device, const vx_busconf_t* config);
+// The engine, its shell and the interface table keep time on `clock`.
+vx_adapter_t* vx_cclink_start(vx_device_t* device, const vx_busconf_t* config, const vx_adapter_settings_t& settings,
+                              vexa::plat::Clock& clock);
 
 // The alarm operations: the slave error code of the following cyclic
 // responses becomes the alarm's code (add) or 0 (remove). The slot index is
@@ -47,13 +49,14 @@ struct ShellPorts {
 class Shell {
  public:
   // Opens everything; nullptr after an ERROR line when a socket cannot be
-  // opened. `adapter` must be started; it and `netif` outlive the shell.
+  // opened. `adapter` must be started; it, `netif` and `clock` (the time of
+  // the tick and of the engine) outlive the shell.
   // Ports 0 (tests) bind free ports, which the engine still sees as its own
   // three ports.
   // `on_tick_only` (benchmark baseline): datagrams are not waited for but
   // read on the 1 ms tick, at most one per socket, before the periodic call.
-  static std::unique_ptr<Shell> open(Adapter& adapter, OsNetif& netif, const ShellPorts& ports = {},
-                                     bool on_tick_only = false);
+  static std::unique_ptr<Shell> open(Adapter& adapter, OsNetif& netif, const vexa::plat::Clock& clock,
+                                     const ShellPorts& ports = {}, bool on_tick_only = false);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -74,7 +77,7 @@ class Shell {
   unsigned ip_changes_done() const { return ip_changes_done_; }
 
  private:
-  Shell(Adapter& adapter, OsNetif& netif, vexa::plat::Waiter waiter);
+  Shell(Adapter& adapter, OsNetif& netif, const vexa::plat::Clock& clock, vexa::plat::Waiter waiter);
   void send(const cl_slave_output_t& output);
   void receive(size_t socket_index, uint64_t now_ns, size_t limit);
   void worker();
@@ -86,6 +89,7 @@ class Shell {
 
   Adapter& adapter_;
   OsNetif& netif_;
+  const vexa::plat::Clock& clock_;
   vexa::plat::Waiter waiter_;
   Socket sockets_[3];
   std::optional<NetlinkMonitor> monitor_;

@@ -25,7 +25,7 @@ constexpr uint64_t kRefreshMissNs = 100'000'000;  // 100 ms
 
 // ---- interface cache ------------------------------------------------------------
 
-OsNetif::OsNetif() { refresh(); }
+OsNetif::OsNetif(const vexa::plat::Clock& clock) : clock_(clock) { refresh(); }
 
 void OsNetif::refresh() {
   interfaces_.clear();
@@ -41,12 +41,12 @@ void OsNetif::refresh() {
     info.has_mac = std::any_of(std::begin(os.mac), std::end(os.mac), [](uint8_t b) { return b != 0; });
     interfaces_[os.index] = info;
   }
-  refreshed_ns_ = vexa::plat::mono_ns();
+  refreshed_ns_ = clock_.now_ns();
 }
 
 bool OsNetif::lookup(uint32_t ifindex, cl_netif_info_t* info) {
   auto it = interfaces_.find(ifindex);
-  if (it == interfaces_.end() && vexa::plat::mono_ns() - refreshed_ns_ >= kRefreshMissNs) {
+  if (it == interfaces_.end() && clock_.now_ns() - refreshed_ns_ >= kRefreshMissNs) {
     refresh();
     it = interfaces_.find(ifindex);
   }

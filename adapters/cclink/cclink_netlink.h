@@ -16,15 +16,17 @@ namespace vx::cclink {
 
 // The interfaces as the OS reports them (name, first IPv4 address and its
 // netmask, default gateway, MAC), cached: lookup() reads the cache and
-// refreshes it only for an unknown index (at most every 100 ms).
+// refreshes it only for an unknown index (at most every 100 ms of `clock`,
+// which outlives it).
 class OsNetif final : public cl_netif_t {
  public:
-  OsNetif();
+  explicit OsNetif(const vexa::plat::Clock& clock);
   bool lookup(uint32_t ifindex, cl_netif_info_t* info) override;
   // Reads the interface table again.
   void refresh();
 
  private:
+  const vexa::plat::Clock& clock_;
   std::map<uint32_t, cl_netif_info_t> interfaces_;
   uint64_t refreshed_ns_ = 0;
 };

@@ -32,14 +32,13 @@ constexpr size_t kThreadStackSize = 5120;
 constexpr uint64_t kPassNs = 10'000'000;  // the stack's pass: 10 ms
 constexpr uint32_t kResetPauseMs = 50;
 
-vx_ethernetip_settings_t& settings() {
-  static vx_ethernetip_settings_t* const s = new vx_ethernetip_settings_t;
-  return *s;
-}
-
-// Process-wide; started by the host link thread, then used by
-// "ethernet_ip" until the process ends (never destroyed).
+// The adapter's state, behind its handle's context; used by "ethernet_ip"
+// until the process ends (there is no stop).
 struct EnipProcess {
+  EnipProcess(const vx_adapter_settings_t& s, vexa::plat::Clock& c)
+      : settings(s.ethernetip), interface_name(s.interface_name), clock(c) {
+    handle.context = this;
+  }
   vx_adapter_t handle;
   vx_adapter_images_t images;
   vx::ProcessCorePort port{&handle};
@@ -47,14 +46,13 @@ struct EnipProcess {
   std::unique_ptr<enip::Stack> stack;
   std::unique_ptr<enip::Shell> shell;
   std::unique_ptr<vx::ethernetip::Adapter> adapter;
-  vx_ethernetip_settings_t settings;
-  std::atomic<bool> started{false};
+  const vx_ethernetip_settings_t settings;
+  const std::string interface_name;
+  vexa::plat::Clock& clock;
 };
 
-EnipProcess& the_process() {
-  static EnipProcess* const instance = new EnipProcess;
-  return *instance;
-}
+// The adapter once started (once per process; by the host link thread).
+std::atomic<EnipProcess*> g_started{nullptr};
 
 // A draw from the system's random source: connection ids that nobody can
 // guess and that differ from one start to the next. getrandom blocks only
@@ -94,21 +92,21 @@ std::span<uint8_t> assembly_bytes(EnipProcess& p, const vx::ethernetip::Assembly
   return {};
 }
 
-void run(void*) {
-  EnipProcess& p = the_process();
+void run(void* arg) {
+  EnipProcess& p = *static_cast<EnipProcess*>(arg);
   vx::ethernetip::Adapter& adapter = *p.adapter;
   adapter.log_network_wait();
   const auto unique_id = static_cast<uint16_t>(random_u32());
   adapter.log_unique_connection_id(unique_id);
   p.stack->set_id_source(random_u32);
-  const uint64_t start = vexa::plat::mono_ns();
+  const uint64_t start = p.clock.now_ns();
   if (p.stack->init(unique_id, start) != 0) vx::ethernetip::Adapter::log_failure(vx::ethernetip::StackFailure::kStackInit);
 
   enip::Objects& objects = p.stack->objects();
   objects.identity = adapter.identity();
   enip::set_extended_device_status(objects.identity, 3);  // no I/O connection yet
-  const std::optional<plat_netif_info> netif = plat_netif_find(vx_core_interface_name());
-  const std::string ifname = netif ? netif->name : std::string(vx_core_interface_name());
+  const std::optional<plat_netif_info> netif = plat_netif_find(p.interface_name);
+  const std::string ifname = netif ? netif->name : p.interface_name;
   if (netif) std::copy(std::begin(netif->mac), std::end(netif->mac), objects.link.mac.begin());
   objects.tcpip.host_name = plat_hostname();
   if (netif && netif->ipv4 != 0) {
@@ -124,8 +122,8 @@ void run(void*) {
   adapter.load_nv_data();
 
   std::string error;
-  p.shell = enip::Shell::open(*p.stack, {vexa::plat::kIpv4Any, p.settings.encap_port, p.settings.io_port, ifname},
-                              &error);
+  p.shell = enip::Shell::open(
+      *p.stack, {vexa::plat::kIpv4Any, p.settings.encap_port, p.settings.io_port, ifname, &p.clock}, &error);
   if (p.shell == nullptr) {
     vx::ethernetip::Adapter::log_failure(vx::ethernetip::StackFailure::kNetworkHandlerInit);
     vx_log(LOG_TYPE_ERROR, "EtherNet/IP: %s\n", error.c_str());
@@ -138,14 +136,14 @@ void run(void*) {
   adapter.log_configuration();
   adapter.log_waiting();
 
-  uint64_t next_pass = vexa::plat::mono_ns() + kPassNs;
+  uint64_t next_pass = p.clock.now_ns() + kPassNs;
   for (;;) {
     if (p.shell != nullptr) {
       if (!p.shell->pass(next_pass)) continue;  // woken early: a socket or a deadline
     } else {
       plat_usleep(static_cast<uint32_t>(kPassNs / 1000));
     }
-    const uint64_t now = vexa::plat::mono_ns();
+    const uint64_t now = p.clock.now_ns();
     next_pass += kPassNs;
     if (next_pass <= now) next_pass = now + kPassNs;  // missed passes are skipped
     if (adapter.pass_done()) plat_usleep(kResetPauseMs * 1000);
@@ -154,18 +152,17 @@ void run(void*) {
 
 }  // namespace
 
-void vx_ethernetip_configure(const vx_ethernetip_settings_t& s) { settings() = s; }
-
-vx_adapter_t* vx_ethernetip_start(vx_device_t* device, const vx_busconf_t* config) {
-  EnipProcess& p = the_process();
-  if (p.started.load()) return &p.handle;
+vx_adapter_t* vx_ethernetip_start(vx_device_t* device, const vx_busconf_t* config,
+                                  const vx_adapter_settings_t& settings, vexa::plat::Clock& clock) {
+  if (EnipProcess* started = g_started.load()) return &started->handle;
   vx_log(LOG_TYPE_INFO, "Starting EtherNet/IP adapter\n");
   const auto* enip_config = config != nullptr ? std::get_if<vx_ethernetip_config_t>(&config->member) : nullptr;
   if (device == nullptr || enip_config == nullptr) {
     vx_log(LOG_TYPE_ERROR, "EtherNet/IP adapter needs an EtherNet/IP bus configuration\n");
     return nullptr;
   }
-  p.settings = settings();
+  auto process = std::make_unique<EnipProcess>(settings, clock);
+  EnipProcess& p = *process;
   const vx_image_sizes_t in = vx_core_input_sizes();
   const vx_image_sizes_t out = vx_core_output_sizes();
   vx_adapter_images_create(&p.handle, &p.images, 0, 0);
@@ -175,18 +172,13 @@ vx_adapter_t* vx_ethernetip_start(vx_device_t* device, const vx_busconf_t* confi
   p.adapter = std::make_unique<vx::ethernetip::Adapter>(
       *device, *enip_config, p.port, p.bridge, vx::ethernetip::ImageLayout{in.data, out.data, out.whole},
       p.settings.qos_file);
-  if (!p.adapter->assembly_ids_valid()) {  // logged, naming the ids
-    p.adapter.reset();
-    p.bridge.set_stack(nullptr);
-    p.stack.reset();
-    return nullptr;
-  }
+  if (!p.adapter->assembly_ids_valid()) return nullptr;  // logged, naming the ids
   p.bridge.set_adapter(p.adapter.get(),
                        [&p](const vx::ethernetip::AssemblyPlan& plan) { return assembly_bytes(p, plan); });
-  if (plat_thread_create("ethernet_ip", kThreadPriority, kThreadStackSize, run, nullptr) == nullptr) {
+  if (plat_thread_create("ethernet_ip", kThreadPriority, kThreadStackSize, run, &p) == nullptr) {
     vx_log(LOG_TYPE_ERROR, "EtherNet/IP: cannot start the thread\n");
     return nullptr;
   }
-  p.started.store(true);
+  g_started.store(process.release());
   return &p.handle;
 }

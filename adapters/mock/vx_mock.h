@@ -9,17 +9,15 @@
 
 // Prints "Starting mock adapter\n" on standard output. The first call creates
 // the semaphore, the thread "mock" (priority 5) and the 4000 us periodic
-// timer, and the images; every later call returns the same handle. `device`
-// and `config` are not used.
-vx_adapter_t* vx_mock_start(vx_device_t* device, const vx_busconf_t* config);
+// timer on `clock` (on a FakeClock there is no thread: the data cycle runs
+// only when the test advances the clock), and the images; every later call
+// returns the same handle. `device`, `config` and `settings` are not used.
+vx_adapter_t* vx_mock_start(vx_device_t* device, const vx_busconf_t* config, const vx_adapter_settings_t& settings,
+                            vexa::plat::Clock& clock);
 
 namespace vx {
 // Tests only: the next vx_mock_start builds fresh images with the current
 // sizes (for a fresh model). The thread and the timer exist once per process
 // and keep running.
 void mock_reset_for_tests();
-// Tests and fuzz targets only, before the first vx_mock_start: the mock's
-// timer runs on `clock`, which lives for the process. On a FakeClock there
-// is no thread: the data cycle runs only when the test advances the clock.
-void mock_use_clock_for_tests(vexa::plat::Clock& clock);
 }  // namespace vx

@@ -25,7 +25,6 @@
 using vexa::plat::IoResult;
 using vexa::plat::IoStatus;
 using vexa::plat::kNoDeadline;
-using vexa::plat::mono_ns;
 using vexa::plat::TcpListener;
 using vexa::plat::TcpStream;
 using vexa::plat::Waiter;
@@ -47,6 +46,7 @@ struct mb_transport_t {
 
 struct mb_slave_t {
   uint8_t unit_id = 0;
+  const vexa::plat::Clock* clock = &vexa::plat::RealClock::instance();
   std::atomic<uint32_t> running{0};
   mb_transport_t* transport = nullptr;
   const mb_iomap_t* iomap = nullptr;
@@ -77,11 +77,13 @@ constexpr uint64_t kMinStack = 64 * 1024;
 
 bool is_running(const mb_slave_t& slave) { return slave.running.load(std::memory_order_acquire) != 0; }
 
-// Waits until `deadline_ns` or the stop; false once stopping.
-bool pause_until(mb_slave_t& slave, uint64_t deadline_ns) {
+// Waits `pause_ns` on the server's clock or until the stop; false once
+// stopping.
+bool pause_for(mb_slave_t& slave, uint64_t pause_ns) {
+  const uint64_t deadline_ns = slave.clock->now_ns() + pause_ns;
   Waiter::Ready ready[1];
   while (is_running(slave)) {
-    if (slave.waiter->wait_until(deadline_ns, ready).deadline_passed) return is_running(slave);
+    if (slave.waiter->wait_until(*slave.clock, deadline_ns, ready).deadline_passed) return is_running(slave);
   }
   return false;
 }
@@ -119,12 +121,12 @@ bool listen_once(mb_slave_t& slave) {
 bool accept_client(mb_slave_t& slave) {
   mb_transport_t& t = *slave.transport;
   if (!t.listener && !listen_once(slave)) {
-    pause_until(slave, mono_ns() + kListenRetryNs);
+    pause_for(slave, kListenRetryNs);
     return false;
   }
   if (!slave.waiter->add(t.listener->fd(), kListenerToken)) {
     t.listener.reset();
-    pause_until(slave, mono_ns() + kResourcePauseNs);
+    pause_for(slave, kResourcePauseNs);
     return false;
   }
   Waiter::Ready ready[1];
@@ -135,7 +137,7 @@ bool accept_client(mb_slave_t& slave) {
     int error = 0;
     stream = t.listener->accept(true, &error);
     if (!stream && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
-      pause_until(slave, mono_ns() + kResourcePauseNs);
+      pause_for(slave, kResourcePauseNs);
     }
   }
   slave.waiter->remove(t.listener->fd());
@@ -213,7 +215,7 @@ void serve(mb_slave_t& slave) {
     uint64_t wanted = idle_ns;
     const uint64_t frame_deadline = connection.deadline_ns();
     if (frame_deadline != mb::kNever) {
-      const uint64_t before = mono_ns();
+      const uint64_t before = slave.clock->now_ns();
       wanted = frame_deadline > before ? frame_deadline - before : 1;
     }
     if (wanted != timeout_set && t.stream->set_receive_timeout(wanted)) timeout_set = wanted;
@@ -221,7 +223,7 @@ void serve(mb_slave_t& slave) {
     IoResult io{IoStatus::kWouldBlock, 0, 0};
     if (!room.empty()) io = t.stream->read_blocking(room);
     if (!is_running(slave)) return;
-    const uint64_t now = mono_ns();
+    const uint64_t now = slave.clock->now_ns();
     if (io.status == IoStatus::kClosed || io.status == IoStatus::kError) return close_connection(slave);
     if (io.ok()) connection.received(io.bytes, now);
     for (;;) {
@@ -276,6 +278,7 @@ mb_slave_t* mb_slave_init(const mb_slave_cfg_t* cfg, mb_transport_t* transport) 
   if (cfg == nullptr || transport == nullptr || cfg->iomap == nullptr || transport->server_mode) return nullptr;
   auto* slave = new mb_slave_t;
   slave->unit_id = cfg->unit_id;
+  if (cfg->clock != nullptr) slave->clock = cfg->clock;
   slave->transport = transport;
   slave->iomap = cfg->iomap;
   transport->server_mode = true;

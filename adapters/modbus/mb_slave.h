@@ -20,19 +20,9 @@
 
 #include "adapters/modbus/mb_connection.h"
 #include "adapters/modbus/mb_pdu.h"
+#include "adapters/adapter_settings.h"
+#include "platform/plat_clock.h"
 #include "rpc/tcp_transport.h"
-
-namespace mb {
-
-// Dead-peer detection on a client's connection: keep-alive probes after 5 s
-// of silence, one a second, and TCP_USER_TIMEOUT 8 s (data or probes
-// unacknowledged that long end the connection). A master that vanished
-// (link down, power lost) or that stopped reading its replies is dropped
-// after about 8 s, and the port listens again; a live master that merely
-// pauses answers the probes and keeps its connection.
-inline constexpr vx::rpc::KeepAlive kDefaultKeepAlive{true, 5, 1, 3, 8000};
-
-}  // namespace mb
 
 struct mb_tcp_cfg_t {
   uint16_t port = 502;              // 0: a free port, chosen at the first listen and kept
@@ -41,7 +31,7 @@ struct mb_tcp_cfg_t {
   // connection ended (true). Either may be empty.
   std::function<void(bool disconnected)> on_connect;
   std::function<void(bool disconnected)> on_disconnect;
-  vx::rpc::KeepAlive keep_alive = mb::kDefaultKeepAlive;  // set on each accepted client's socket
+  vx::rpc::KeepAlive keep_alive = kModbusDefaultKeepAlive;  // set on each accepted client's socket
 };
 
 struct mb_transport_t;
@@ -55,6 +45,9 @@ struct mb_slave_cfg_t {
   uint32_t priority;
   uint64_t stack_size;
   const mb_iomap_t* iomap;  // kept by pointer: must live as long as the server
+  // The time of frame deadlines and pauses (nullptr: the real clock); must
+  // live as long as the server.
+  const vexa::plat::Clock* clock = nullptr;
 };
 
 // Starts the thread "tMbSlave" serving `transport` and returns at once. The

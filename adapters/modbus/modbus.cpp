@@ -2,9 +2,7 @@
 // server engine on the process's core port, and the mDNS announcement.
 #include "adapters/modbus/modbus.h"
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <variant>
@@ -25,9 +23,10 @@ constexpr uint64_t kSlaveStackSize = 2048;
 constexpr char kServiceType[] = "_modbus._tcp.local.";
 constexpr char kModelPath[] = "/model.json";
 
-// Process-wide; started by the host link thread only. Never destroyed: the
-// engine's thread uses it until the process ends.
+// The adapter's state, behind its handle's context. Used by tMbSlave until
+// the process ends: there is no stop.
 struct ModbusShell {
+  ModbusShell() { handle.context = this; }
   vx_adapter_t handle;
   vx_adapter_images_t images;
   vx::ProcessCorePort port{&handle};
@@ -37,36 +36,17 @@ struct ModbusShell {
   std::string ifname;
   mdns_service_t service{};
   mb_tcp_cfg_t tcp;
-  bool started = false;
 };
 
-vx::rpc::KeepAlive g_keep_alive = mb::kDefaultKeepAlive;  // set at start-up, before any activation
-
-ModbusShell& the_shell() {
-  static ModbusShell* const instance = new ModbusShell;
-  return *instance;
-}
-
-// The model web endpoint's port as the core was started with it
-// (VEXA_HTTP_PORT, which start-up has already checked), else 8080.
-std::string model_port_setting() {
-  const char* text = std::getenv("VEXA_HTTP_PORT");
-  if (text != nullptr && *text != '\0') {
-    uint32_t port = 0;
-    const char* end = text + std::strlen(text);
-    const auto [ptr, ec] = std::from_chars(text, end, port);
-    if (ec == std::errc() && ptr == end && port >= 1 && port <= 65535) return std::to_string(port);
-  }
-  return "8080";
-}
+// One server per process, serving the first map; started by the host link
+// thread only.
+std::atomic<ModbusShell*> g_started{nullptr};
 
 }  // namespace
 
-void vx_modbus_configure(const vx::rpc::KeepAlive& keep_alive) { g_keep_alive = keep_alive; }
-
-vx_adapter_t* vx_modbus_start(vx_device_t* device, const vx_busconf_t* config) {
-  ModbusShell& m = the_shell();
-  if (m.started) return &m.handle;  // one server per process, serving the first map
+vx_adapter_t* vx_modbus_start(vx_device_t* device, const vx_busconf_t* config, const vx_adapter_settings_t& settings,
+                              vexa::plat::Clock& clock) {
+  if (ModbusShell* started = g_started.load()) return &started->handle;
   const auto* modbus = config != nullptr ? std::get_if<vx_modbus_config_t>(&config->member) : nullptr;
   if (device == nullptr || modbus == nullptr) {
     vx_log(LOG_TYPE_ERROR, "Modbus adapter needs a Modbus bus configuration\n");
@@ -77,12 +57,15 @@ vx_adapter_t* vx_modbus_start(vx_device_t* device, const vx_busconf_t* config) {
     return nullptr;
   }
   const uint16_t port = modbus->port;
+  // Kept for the engine, which answers every unit id and echoes the
+  // request's (a Modbus TCP server is addressed by its IP address), so the
+  // configured id has no effect on the wire.
   const uint8_t unit_id = modbus->unit_id != 0 ? modbus->unit_id : kDefaultUnitId;
 
-  m.model_port = model_port_setting();
-  m.ifname = vx_core_interface_name();
-  m.service = {kServiceType, port, m.ifname.c_str(), "model-port", m.model_port.c_str(), "model-path", kModelPath};
-  mdns_start(&m.service);
+  auto shell = std::make_unique<ModbusShell>();
+  ModbusShell& m = *shell;
+  m.model_port = std::to_string(settings.modbus.model_port);
+  m.ifname = settings.interface_name;
 
   const vx_image_sizes_t in = vx_core_input_sizes();
   const vx_image_sizes_t out = vx_core_output_sizes();
@@ -96,15 +79,20 @@ vx_adapter_t* vx_modbus_start(vx_device_t* device, const vx_busconf_t* config) {
 
   // The images and the register table exist before a client can connect.
   m.tcp.port = port;
-  m.tcp.keep_alive = g_keep_alive;
+  m.tcp.keep_alive = settings.modbus.keep_alive;
   m.tcp.on_connect = [&m](bool) { m.adapter->on_connect(); };
   m.tcp.on_disconnect = [&m](bool) { m.adapter->on_disconnect(); };
   mb_transport_t* transport = mb_tcp_init(&m.tcp);
-  const mb_slave_cfg_t slave{unit_id, kSlavePriority, kSlaveStackSize, &m.iomap};
+  mb_slave_cfg_t slave{unit_id, kSlavePriority, kSlaveStackSize, &m.iomap};
+  slave.clock = &clock;
   if (transport == nullptr || mb_slave_init(&slave, transport) == nullptr) {
     vx_log(LOG_TYPE_ERROR, "Modbus adapter: server engine could not start\n");
     return nullptr;
   }
-  m.started = true;
+  // Announced once the server runs: the responder keeps the record for the
+  // process.
+  m.service = {kServiceType, port, m.ifname.c_str(), "model-port", m.model_port.c_str(), "model-path", kModelPath};
+  mdns_start(&m.service);
+  g_started.store(shell.release());
   return &m.handle;
 }

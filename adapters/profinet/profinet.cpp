@@ -24,8 +24,7 @@ namespace {
 // the DCP thread and the simulator's thread until the process ends (never
 // destroyed).
 struct ProfinetProcess {
-  std::mutex mutex;  // start and the settings
-  vx_profinet_settings_t settings;
+  std::mutex mutex;  // the start
   vx_adapter_t handle;
   vx_adapter_images_t images;
   vx::ProcessCorePort port{&handle};
@@ -60,13 +59,8 @@ void release(ProfinetProcess& p) {
 
 }  // namespace
 
-void vx_profinet_configure(const vx_profinet_settings_t& settings) {
-  ProfinetProcess& p = the_process();
-  std::lock_guard lock(p.mutex);
-  p.settings = settings;
-}
-
-vx_adapter_t* vx_profinet_start(vx_device_t* device, const vx_busconf_t* config) {
+vx_adapter_t* vx_profinet_start(vx_device_t* device, const vx_busconf_t* config,
+                                const vx_adapter_settings_t& settings, vexa::plat::Clock& clock) {
   ProfinetProcess& p = the_process();
   std::lock_guard lock(p.mutex);
   if (p.running.load() != nullptr) return &p.handle;
@@ -80,13 +74,12 @@ vx_adapter_t* vx_profinet_start(vx_device_t* device, const vx_busconf_t* config)
   p.handle.on_host_lost = on_host_lost;
   p.handle.context = &p;
   if (!p.persistence) {
-    p.persistence = std::make_unique<vx::profinet::SettingsPersistence>(p.settings.settings_file);
+    p.persistence = std::make_unique<vx::profinet::SettingsPersistence>(settings.profinet.settings_file);
   }
   if (!p.system_port) p.system_port = std::make_unique<orvo::ProcessSystemPort>();
   p.adapter = std::make_unique<vx::profinet::Adapter>(*device, *pn, p.port, p.handle.input_size, p.handle.output_size,
                                                       *p.persistence, *p.system_port);
-  const char* interfaces = vx_core_interface_name();
-  if (p.adapter->configure(interfaces != nullptr ? interfaces : "") != 0) {
+  if (p.adapter->configure(settings.interface_name) != 0) {
     vx_log(LOG_TYPE_FATAL, "Failed to configure Profinet. Aborting configuration\n");
     release(p);
     return nullptr;
@@ -101,7 +94,9 @@ vx_adapter_t* vx_profinet_start(vx_device_t* device, const vx_busconf_t* config)
   orvo::DcpShellOptions dcp_options;
   dcp_options.send_hello = p.adapter->stack_config().send_hello;
   p.dcp = orvo::DcpShell::start(stack, p.adapter->stack_config().main_netif_name, dcp_options);
-  if (!p.settings.sim_socket.empty()) p.sim = orvo::SimServer::start(p.settings.sim_socket, stack.controller());
+  if (!settings.profinet.sim_socket.empty()) {
+    p.sim = orvo::SimServer::start(settings.profinet.sim_socket, stack.controller());
+  }
   return &p.handle;
 }
 

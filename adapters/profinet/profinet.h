@@ -6,24 +6,10 @@
 // controller simulator's local socket.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "adapters/adapter.h"
 
-struct vx_profinet_settings_t {
-  std::string sim_socket;  // the controller simulator's Unix socket; empty: none
-  // The network settings file: the permanent station name and IP suite go
-  // there; the whole station name and the I&M1-4 records a controller wrote
-  // go into files beside it ("<file>.station-name", "<file>.im1" ...).
-  // Empty: the settings' values alone, no I&M record kept.
-  std::string settings_file;
-};
-
-// Settings for a later start (from the environment at the process's start).
-void vx_profinet_configure(const vx_profinet_settings_t& settings);
-
-// Starts the adapter on the interface list of the command line: configures
+// Starts the adapter on the interface list `settings.interface_name`, with
+// `settings.profinet` (simulator socket, settings file): configures
 // the stack, plugs one module per slot, sets the outputs to their default,
 // starts pul_thread (priority 15), then DCP on the main interface (the
 // adapter runs without it when the raw socket cannot be opened) and the
@@ -31,7 +17,8 @@ void vx_profinet_configure(const vx_profinet_settings_t& settings);
 // calls return the same handle. nullptr, after "Failed to configure
 // Profinet. Aborting configuration\n" or "Failed to start Profinet.\n", on
 // failure.
-vx_adapter_t* vx_profinet_start(vx_device_t* device, const vx_busconf_t* config);
+vx_adapter_t* vx_profinet_start(vx_device_t* device, const vx_busconf_t* config,
+                                const vx_adapter_settings_t& settings, vexa::plat::Clock& clock);
 
 // The host's alarms as PROFINET diagnosis of the slot's submodule: 0, or -1
 // before the adapter runs, without an alarm, or while a diagnosis is still

@@ -29,8 +29,8 @@ TEST_F(Mock, StartsOnceAndReturnsTheSameHandle) {
   add_device();
   vx_image_sizes_compute(vx_stored_device());
   StdoutCapture out;
-  vx_adapter_t* first = vx_mock_start(vx_stored_device(), nullptr);
-  vx_adapter_t* second = vx_mock_start(nullptr, nullptr);
+  vx_adapter_t* first = vx_mock_start(vx_stored_device(), nullptr, {}, vexa::plat::RealClock::instance());
+  vx_adapter_t* second = vx_mock_start(nullptr, nullptr, {}, vexa::plat::RealClock::instance());
   EXPECT_EQ(out.finish(), "Starting mock adapter\nStarting mock adapter\n");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, second);
@@ -45,7 +45,7 @@ TEST_F(Mock, StartsOnceAndReturnsTheSameHandle) {
   const vx_slot_cfg_t s = slot_cfg(80, 40, 1, 2, 0);
   ASSERT_EQ(vx_add_slot(0, &s), 0);
   vx_image_sizes_compute(vx_stored_device());
-  vx_adapter_t* third = vx_mock_start(nullptr, nullptr);
+  vx_adapter_t* third = vx_mock_start(nullptr, nullptr, {}, vexa::plat::RealClock::instance());
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(third->input_size, 11);
   EXPECT_EQ(third->output_size, 7);

@@ -146,9 +146,9 @@ TEST_F(CclinkNetns, SlmpIpSettingFromThePeerIsCarriedOutAndCyclicGoesOn) {
   ASSERT_TRUE(layout.has_value());
   FakeCorePort port;
   vx::cclink::Adapter adapter(device, config, std::move(*layout), port, 0);
-  vx::cclink::OsNetif netif;
+  vx::cclink::OsNetif netif(vexa::plat::RealClock::instance());
   ASSERT_TRUE(adapter.start(netif, vexa::plat::mono_ns()));
-  std::unique_ptr<vx::cclink::Shell> shell = vx::cclink::Shell::open(adapter, netif);  // the real ports
+  std::unique_ptr<vx::cclink::Shell> shell = vx::cclink::Shell::open(adapter, netif, vexa::plat::RealClock::instance());  // the real ports
   ASSERT_NE(shell, nullptr);
 
   std::optional<UdpSocket> tool = peer_socket(kToolPort);

@@ -45,9 +45,9 @@ TEST(CclinkShell, AnswersACyclicRequestOverUdpAtOnce) {
   port.inputs = {0x34, 0x12, 0};
   port.outputs = {0, 0, 0};
   vx::cclink::Adapter adapter(device, config, std::move(*layout), port, 2);
-  vx::cclink::OsNetif netif;
+  vx::cclink::OsNetif netif(vexa::plat::RealClock::instance());
   ASSERT_TRUE(adapter.start(netif, vexa::plat::mono_ns()));
-  std::unique_ptr<vx::cclink::Shell> shell = vx::cclink::Shell::open(adapter, netif, {0, 0, 0});
+  std::unique_ptr<vx::cclink::Shell> shell = vx::cclink::Shell::open(adapter, netif, vexa::plat::RealClock::instance(), {0, 0, 0});
   ASSERT_NE(shell, nullptr);
   const vx::cclink::ShellPorts ports = shell->bound();
   ASSERT_NE(ports.cyclic, 0);

@@ -167,7 +167,7 @@ TEST_F(ModbusOnCore, StartRefusesWhatCannotServe) {
       {"port 0", busconf(VX_BUSTYPE_MODBUS), "Modbus adapter: port 0 not supported\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(vx_modbus_start(device, c.config.get()), nullptr) << c.what;
+    EXPECT_EQ(vx_modbus_start(device, c.config.get(), {}, vexa::plat::RealClock::instance()), nullptr) << c.what;
     EXPECT_EQ(LogCapture::take(), (std::vector<LogLine>{error(c.line)})) << c.what;
   }
 }

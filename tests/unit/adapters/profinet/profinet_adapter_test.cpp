@@ -451,7 +451,7 @@ TEST_F(ProfinetOnCore, SlotsSharingIdsWithOtherSizesAreRefused) {
     build({{"byte", {{"a", VX_DTYPE_UINT8, 8, 0}}, {}, {}},
            {"word", {{"b", VX_DTYPE_UINT16, 16, 1}}, {{"c", VX_DTYPE_UINT8, 8, 0}}, {}}},
           config);
-    EXPECT_EQ(vx_profinet_start(vx_stored_device(), vx_stored_busconf()), nullptr);
+    EXPECT_EQ(vx_profinet_start(vx_stored_device(), vx_stored_busconf(), {}, vexa::plat::RealClock::instance()), nullptr);
     EXPECT_EQ(LogCapture::take(),
               (std::vector<LogLine>{
                   error("Profinet - Slots 0 \"byte\" and 1 \"word\" share module 0x20 submodule 0x21 but differ in "
@@ -501,7 +501,7 @@ TEST_F(ProfinetOnCore, MalformedConfigurationsAreRefused) {
     if (c.change_config) c.change_config(config);
     build(standard_slots(), config);
     if (c.change_device) c.change_device(*vx_stored_device());
-    EXPECT_EQ(vx_profinet_start(vx_stored_device(), vx_stored_busconf()), nullptr);
+    EXPECT_EQ(vx_profinet_start(vx_stored_device(), vx_stored_busconf(), {}, vexa::plat::RealClock::instance()), nullptr);
     EXPECT_EQ(LogCapture::take(),
               (std::vector<LogLine>{error(c.line), fatal("Failed to configure Profinet. Aborting configuration\n")}));
     fresh();
