@@ -27,8 +27,9 @@
 // 2. Idle cost: the real vexa-core with a PROFINET device active on lo and
 //    the simulator's socket open, no controller: CPU time and wake-ups per
 //    second of the whole process, against a bare 1 kHz absolute-deadline
-//    timer loop in a child process (the PUL ticks every 1 ms). 5 s each,
-//    --quick 1 s.
+//    timer loop in a child process (what a PUL ticking every 1 ms with no
+//    connection would cost at least; it ticks only while a connection
+//    exists). 5 s each, --quick 1 s.
 //
 // Prints RESULT lines; fails only when a phase cannot run (no connection, no
 // exchange, an output change never delivered, the core does not start or
@@ -56,6 +57,7 @@
 #include "bench/support/proc_cost.h"
 #include "host/client.h"
 #include "platform/plat.h"
+#include "platform/plat_clock.h"
 #include "stacks/orvo/orvo_sim.h"
 #include "tests/support/model_records.h"
 
@@ -271,7 +273,7 @@ bool run_cycle(uint32_t divider, std::chrono::milliseconds duration, CycleFigure
     fail("cannot plug the bench module");
     return false;
   }
-  if (pul_start(pul, false, 15, 6000, 1000) != 0) {
+  if (pul_start(pul, vexa::plat::RealClock::instance(), false, 15, 6000, 1000) != 0) {
     fail("pul_start failed");
     return false;
   }

@@ -17,8 +17,9 @@
 //   parameter indices (1 byte, % 4) and that many indices (1 byte each);
 //   slot modules (1 byte, % 6) and that many entries (1 byte each).
 // then text: one simulator command per line ("host-lost" is the core's loss
-// of the host); before each line the PUL handles (first byte of the line
-// % 4) timer events and whatever else is pending.
+// of the host); before each line the PUL's clock moves (first byte of the
+// line % 4) times by 1 ms, each followed by the events it raised, and the
+// PUL handles whatever else is pending.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "adapters/profinet/pul.h"
 #include "model/vx_model.h"
 #include "platform/plat.h"
+#include "platform/plat_clock.h"
 #include "stacks/orvo/orvo.h"
 #include "stacks/orvo/orvo_sim.h"
 #include "stacks/orvo/orvo_sim_server.h"
@@ -131,13 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vexa::test::NullPersistence persistence;
   vexa::test::Eth0SystemPort system_port;
+  vexa::plat::FakeClock clock;  // outlives the adapter's timer
   vx::profinet::Adapter adapter(device, config, port, port.inputs.size(), port.outputs.size(), persistence,
                                 system_port);
   if (adapter.configure("eth0") != 0) return 0;
-  if (adapter.start(true) != 0) __builtin_trap();
+  if (adapter.start(true, clock) != 0) __builtin_trap();
   pul_t& pul = adapter.pul();
-  // The PUL's ticks come from the input, not from the platform timer.
-  plat_timer_stop(pul.timer);
   orvo::Controller& controller = pul.stack->controller();
 
   const std::string_view text(reinterpret_cast<const char*>(data) + r.at, size - std::min(size, r.at));
@@ -150,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
     const unsigned timer_events = line.empty() ? 0 : static_cast<uint8_t>(line[0]) % 4u;
     for (unsigned i = 0; i < timer_events; ++i) {
-      plat_event_set(pul.events, PUL_EVENT_TIMER);
+      clock.advance(1'000'000);
       for (int n = 0; n < 8 && pul_handle_one_event(&pul, 0); ++n) {
       }
     }

@@ -84,7 +84,7 @@ vx_adapter_t* vx_profinet_start(vx_device_t* device, const vx_busconf_t* config,
     release(p);
     return nullptr;
   }
-  if (p.adapter->start(false) != 0) {
+  if (p.adapter->start(false, clock) != 0) {
     vx_log(LOG_TYPE_FATAL, "Failed to start Profinet.\n");
     return nullptr;
   }

@@ -461,9 +461,9 @@ int Adapter::configure(const std::string& interfaces) {
   return 0;
 }
 
-int Adapter::start(bool no_thread) {
+int Adapter::start(bool no_thread, vexa::plat::Clock& clock) {
   outputs_default();
-  if (pul_start(&pul_, no_thread, kThreadPriority, kThreadStackSize, kTickUs) != 0) return -1;
+  if (pul_start(&pul_, clock, no_thread, kThreadPriority, kThreadStackSize, kTickUs) != 0) return -1;
   started_ = true;
   return 0;
 }

@@ -59,9 +59,9 @@ class Adapter {
   // configuration, initialises the PUL and its stack on the interface list
   // `interfaces` and plugs the slots. 0, or -1 after logging or printing why.
   int configure(const std::string& interfaces);
-  // Outputs to their default, then pul_start (pul_thread unless `no_thread`).
-  // 0 or -1.
-  int start(bool no_thread);
+  // Outputs to their default, then pul_start (pul_thread unless `no_thread`)
+  // with the tick on `clock`, which must outlive the adapter. 0 or -1.
+  int start(bool no_thread, vexa::plat::Clock& clock);
 
   pul_t& pul() { return pul_; }
   const orvo::Config& stack_config() const { return stack_config_; }

@@ -3,14 +3,23 @@
 // and the cyclic exchange every cycle_divider ticks of a connection), and
 // answers the stack's indications, reaching the device model only through
 // the application's callbacks. The API number is always 0.
+//
+// Time comes from the Clock handed to pul_start: the tick timer runs on it
+// and every tick reads it, so on a vexa::plat::FakeClock a test moves time
+// and calls pul_handle_one_event itself. The tick runs only while the
+// stack has an AR for us (from the connect we accept until pul_thread has
+// seen the connection end): with no controller, pul_thread sleeps until an
+// indication gives it work.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/plat.h"
+#include "platform/plat_clock.h"
 #include "stacks/orvo/orvo.h"
 
 struct pul_t;
@@ -116,8 +125,9 @@ struct pul_t {
   std::atomic<uint32_t> arep{PUL_AREP_NONE};
   std::array<pul_slot_t, orvo::kMaxSlots> slots{};
   std::atomic<bool> accept_connections{false};
-  plat_timer_t timer = nullptr;
+  plat_timer_t timer = nullptr;  // the tick, on `clock`
   plat_event_t events = nullptr;
+  vexa::plat::Clock* clock = nullptr;  // from pul_start
   std::atomic<bool> diag_allowed{false};
   orvo::AlarmArgument alarm_arg{};
   uint32_t ready_arep = 0;
@@ -138,6 +148,10 @@ struct pul_t {
   // for pul_thread: an AR can be aborted before it is parameterised, and an
   // ABORT left over from an ended AR never ends the one that followed it.
   std::atomic<uint32_t> live_arep{PUL_AREP_NONE};
+  // Our own: whether the tick timer runs; starting and stopping it and
+  // deciding so take tick_mutex.
+  std::mutex tick_mutex;
+  bool ticking = false;
 };
 
 // ---- instance and plugging ------------------------------------------------------
@@ -150,7 +164,10 @@ int pul_plug_submodule(pul_t* pul, uint32_t api, uint16_t slot, uint16_t subslot
                        uint32_t submodule_id, const pul_expected_t* expected);
 
 // ---- thread, cyclic data and indications -------------------------------------------
-int pul_start(pul_t* pul, bool no_thread, uint32_t priority, size_t stack_size, uint32_t tick_us);
+// The timer and the tick's time run on `clock`, which must outlive the PUL.
+// The timer starts at the first connect accepted, not here.
+int pul_start(pul_t* pul, vexa::plat::Clock& clock, bool no_thread, uint32_t priority, size_t stack_size,
+              uint32_t tick_us);
 // One pass of pul_thread: waits for an event (at most timeout_ms) and handles
 // exactly one; false when none came. pul_thread calls it for ever; tests
 // started with no_thread call it themselves.

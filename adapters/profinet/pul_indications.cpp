@@ -108,6 +108,7 @@ int on_connect(void* arg, uint32_t arep, orvo::Result* result) {
   if (pul->accept_connections.load()) {
     pul_log(PUL_LOG_INFO, "Accept connection\n");
     pul->live_arep = arep;
+    pul_ticks_needed(pul);
     return 0;
   }
   pul_log(PUL_LOG_INFO, "Reject connection\n");

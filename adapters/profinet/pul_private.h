@@ -17,3 +17,5 @@ void pul_set_initial_data(pul_t* pul);
 void pul_set_outputs_default(pul_t* pul);
 // Asks the stack to abort `arep`; logs "Aborting AR" or "Failed abort AR".
 void pul_abort_stack_ar(pul_t* pul, uint32_t arep);
+// Starts the tick timer unless it runs (an AR was accepted).
+void pul_ticks_needed(pul_t* pul);

@@ -1,6 +1,8 @@
 // pul_thread: the 1 ms tick, the cyclic exchange every cycle_divider ticks of
 // a connection, application ready, alarm acknowledgements and the end of a
-// connection. Nothing here allocates once started.
+// connection. Nothing here allocates once started. The tick timer runs on
+// the PUL's clock only while an AR exists: the first tick that finds none
+// stops it, an accepted connect starts it again.
 #include <algorithm>
 #include <cstdio>
 
@@ -13,6 +15,15 @@ constexpr uint32_t kAllEvents = PUL_EVENT_READY_FOR_DATA | PUL_EVENT_TIMER | PUL
 
 void on_timer(plat_timer_t, void* arg) {
   plat_event_set(static_cast<pul_t*>(arg)->events, PUL_EVENT_TIMER);
+}
+
+// The tick's own check: with no AR, live or parameterised, nothing needs a
+// tick until the next connect (which starts the timer again).
+void stop_ticks_when_idle(pul_t* pul) {
+  std::lock_guard lock(pul->tick_mutex);
+  if (!pul->ticking || pul->live_arep.load() != PUL_AREP_NONE || pul->arep.load() != PUL_AREP_NONE) return;
+  pul->ticking = false;
+  plat_timer_stop(pul->timer);
 }
 
 void report_ioxs_change(const char* label, uint8_t old_value, uint8_t new_value, const pul_subslot_t& entry) {
@@ -88,6 +99,7 @@ void tick(pul_t* pul, uint64_t now_us) {
   if (pul->arep.load() == PUL_AREP_NONE) {
     pul->tick_anchor_us = 0;
     (void)pul->stack->periodic(now_us);
+    stop_ticks_when_idle(pul);
     return;
   }
   // One tick, or as many as have passed on the connection's tick grid since
@@ -140,7 +152,7 @@ void pul_thread(void* arg) {
 bool pul_handle_one_event(pul_t* pul, uint32_t timeout_ms) {
   uint32_t flags = 0;
   if (plat_event_wait(pul->events, kAllEvents, &flags, timeout_ms)) return false;
-  const uint64_t now_us = plat_get_time_us();
+  const uint64_t now_us = pul->clock->now_ns() / vexa::plat::kNsPerUs;
 
   if (flags & PUL_EVENT_READY_FOR_DATA) {
     plat_event_clear(pul->events, PUL_EVENT_READY_FOR_DATA);
@@ -173,6 +185,7 @@ bool pul_handle_one_event(pul_t* pul, uint32_t timeout_ms) {
       return true;
     }
     pul->diag_allowed = true;
+    pul->tick_anchor_us = 0;  // the next AR's ticks start a grid of their own
     pul_log(PUL_LOG_DEBUG, "Connection closed\n");
     pul_log(PUL_LOG_DEBUG, "Waiting for new PLC connect request\n\n");
     if (pul->callbacks.connection_closed_cb != nullptr) pul->callbacks.connection_closed_cb(pul->user);
@@ -180,11 +193,20 @@ bool pul_handle_one_event(pul_t* pul, uint32_t timeout_ms) {
   return true;
 }
 
-int pul_start(pul_t* pul, bool no_thread, uint32_t priority, size_t stack_size, uint32_t tick_us) {
+void pul_ticks_needed(pul_t* pul) {
+  std::lock_guard lock(pul->tick_mutex);
+  if (pul->ticking || pul->timer == nullptr) return;
+  pul->ticking = true;
+  plat_timer_start(pul->timer);
+}
+
+int pul_start(pul_t* pul, vexa::plat::Clock& clock, bool no_thread, uint32_t priority, size_t stack_size,
+              uint32_t tick_us) {
+  pul->clock = &clock;
   pul->events = plat_event_create();
   if (pul->events == nullptr) return -1;
-  pul->timer = plat_timer_create(tick_us, on_timer, pul, false);
-  if (pul->timer == nullptr) {
+  plat_timer_t timer = plat_timer_create_on(clock, tick_us, on_timer, pul, false);
+  if (timer == nullptr) {
     plat_event_destroy(pul->events);
     pul->events = nullptr;
     return -1;
@@ -192,12 +214,16 @@ int pul_start(pul_t* pul, bool no_thread, uint32_t priority, size_t stack_size, 
   pul->tick_us = tick_us;
   pul_log(PUL_LOG_INFO, "Waiting for PLC connect request\n\n");
   if (!no_thread && plat_thread_create("pul_thread", priority, stack_size, pul_thread, pul) == nullptr) {
-    plat_timer_destroy(pul->timer);
-    pul->timer = nullptr;
+    plat_timer_destroy(timer);
     plat_event_destroy(pul->events);
     pul->events = nullptr;
     return -1;
   }
-  plat_timer_start(pul->timer);
+  {
+    std::lock_guard lock(pul->tick_mutex);
+    pul->timer = timer;
+  }
+  // A connect accepted before this point found no timer to start.
+  if (pul->live_arep.load() != PUL_AREP_NONE) pul_ticks_needed(pul);
   return 0;
 }

@@ -480,15 +480,15 @@ TEST_F(CyclicAllocation, ProfinetExchangesThroughTheUtilityLayerAndTheStack) {
   NullPersistence persistence;
   Eth0SystemPort system_port;
   const vx_profinet_config_t& stored = std::get<vx_profinet_config_t>(vx_stored_busconf()->member);
+  vexa::plat::FakeClock clock;
   auto adapter = std::make_unique<vx::profinet::Adapter>(*device, stored, port, handle.input_size, handle.output_size,
                                                          persistence, system_port);
   ASSERT_EQ(adapter->configure("eth0"), 0);
-  ASSERT_EQ(adapter->start(true), 0);
+  ASSERT_EQ(adapter->start(true, clock), 0);
   pul_t& pul = adapter->pul();
-  // The test raises the 1 ms tick itself, as pul_thread's timer would.
-  plat_timer_stop(pul.timer);
-  const auto tick = [&pul] {
-    plat_event_set(pul.events, PUL_EVENT_TIMER);
+  // The test moves the PUL's clock by 1 ms and does pul_thread's work.
+  const auto tick = [&pul, &clock] {
+    clock.advance(1'000'000);
     for (int k = 0; k < 10 && pul_handle_one_event(&pul, 0); ++k) {
     }
   };

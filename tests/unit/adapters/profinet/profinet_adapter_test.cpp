@@ -1,14 +1,14 @@
 // The Profinet adapter on the real device model and images, with the Orvo
 // controller simulator playing the PROFINET IO controller through the
 // adapter's PUL (pul_thread's work done on the test thread, one event at a
-// time): start-up and its refusals, the interface list, plugging, cyclic
-// data in PROFINET byte order with IOPS, the controller's STOP, the signal
-// LED, parameter records, alarms as diagnosis and the loss of the host.
+// time, on a FakeClock): start-up and its refusals, the interface list,
+// plugging, cyclic data in PROFINET byte order with IOPS, the controller's
+// STOP, the signal LED, parameter records, alarms as diagnosis and the loss
+// of the host.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +20,7 @@
 #include "core/vx_core.h"
 #include "model/vx_config.h"
 #include "model/vx_images.h"
+#include "platform/plat_clock.h"
 #include "stacks/orvo/orvo_sim.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/threads.h"
@@ -190,19 +191,25 @@ class ProfinetOnCore : public AdaptersTest {
   }
   void start(const std::string& interfaces = "eth0") {
     ASSERT_EQ(configure(interfaces), 0);
-    ASSERT_EQ(adapter_->start(true), 0);
+    ASSERT_EQ(adapter_->start(true, clock_), 0);
     vx::core().take_events();
     LogCapture::take();
   }
 
   orvo::Controller& controller() { return adapter_->pul().stack->controller(); }
 
-  // pul_thread's work, one event at a time, until `done` (bounded).
+  // pul_thread's work: every pending event, one at a time.
+  void pump() {
+    for (int k = 0; k < 16 && pul_handle_one_event(&adapter_->pul(), 0); ++k) {
+    }
+  }
+  // The pending events, then 1 ms ticks with their events, until `done`
+  // (at most 5 s of the clock).
   bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    for (int i = 0; i < 5000; ++i) {
+      pump();
       if (done()) return true;
-      pul_handle_one_event(&adapter_->pul(), 10);
+      clock_.advance(1'000'000);
     }
     return done();
   }
@@ -249,6 +256,7 @@ class ProfinetOnCore : public AdaptersTest {
   vx::ProcessCorePort port_{&handle_};
   FakePersistence persistence_;
   FakeSystemPort system_port_;
+  vexa::plat::FakeClock clock_;
   std::unique_ptr<vx::profinet::Adapter> adapter_;
 };
 
@@ -399,7 +407,7 @@ TEST_F(ProfinetOnCore, FiveSlotsRunFourOfThem) {
     EXPECT_TRUE(adapter_->pul().slots[s].plugged);
     EXPECT_EQ(adapter_->pul().slots[s].module_id, 0x10u * s);
   }
-  ASSERT_EQ(adapter_->start(true), 0);
+  ASSERT_EQ(adapter_->start(true, clock_), 0);
   // The four slots exchange data.
   vx_set_inputs(Bytes{1, 2, 3, 4, 5, 1, 1, 1, 1, 1});
   const orvo::ConnectOutcome outcome = controller().connect(expected());
@@ -741,7 +749,7 @@ TEST_F(ProfinetOnCore, HostLostAbortsTheConnectionForGood) {
     EXPECT_FALSE(controller().current_arep().has_value());
     if (!running) {
       EXPECT_NE(controller().prm_end(), 0);
-      for (int i = 0; i < 50; ++i) pul_handle_one_event(&adapter_->pul(), 10);
+      pump();
       EXPECT_FALSE(controller().application_ready_received());
       EXPECT_NE(controller().ccontrol_confirm(), 0);
     }

@@ -1,7 +1,8 @@
 // The Profinet utility layer on the real Orvo stack, driven from the
 // controller simulator's side, with recording application callbacks. Most
-// tests run without pul_thread: the test stops the 1 ms timer and raises the
-// timer event itself, then lets pul_handle_one_event work off the events.
+// tests run without pul_thread on a FakeClock: the test moves time (the
+// 1 ms timer fires on the way) and lets pul_handle_one_event work off the
+// events.
 #include "adapters/profinet/pul.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/plat_clock.h"
 #include "stacks/orvo/orvo_sim.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/threads.h"
@@ -316,19 +318,20 @@ TEST(PulPlug, UnknownIdsArePluggedWithTheExpectedData) {
 
 // ---- connection, cyclic data and indications -------------------------------------------
 
-// A device started without pul_thread; the test raises the timer itself.
+constexpr uint64_t kTickNs = 1'000'000;
+
+// A device started without pul_thread on a FakeClock.
 class PulConnected : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(d.init_result, 0);
-    ASSERT_EQ(pul_start(&d.pul, true, 15, 6000, 1000), 0);
-    plat_timer_stop(d.pul.timer);
-    drain();  // a timer event may have come before the stop
+    ASSERT_EQ(pul_start(&d.pul, clock, true, 15, 6000, 1000), 0);
   }
   void TearDown() override {
     plat_timer_destroy(d.pul.timer);
     plat_event_destroy(d.pul.events);
   }
+  uint64_t now_us() const { return clock.now_ns() / 1000; }
 
   // Handles every pending event; returns how many.
   int drain() {
@@ -336,9 +339,10 @@ class PulConnected : public testing::Test {
     while (handled < 100 && pul_handle_one_event(&d.pul, 0)) handled++;
     return handled;
   }
+  // n milliseconds, handling the events after each.
   void ticks(int n) {
     for (int i = 0; i < n; ++i) {
-      plat_event_set(d.pul.events, PUL_EVENT_TIMER);
+      clock.advance(kTickNs);
       drain();
     }
   }
@@ -353,6 +357,7 @@ class PulConnected : public testing::Test {
   }
   orvo::Controller& ctl() { return d.controller(); }
 
+  vexa::plat::FakeClock clock{5'000'000'000};
   Device d{1};
 };
 
@@ -404,34 +409,24 @@ TEST_F(PulConnected, OneEventIsHandledPerPassInItsOrder) {
   EXPECT_FALSE(pul_handle_one_event(&d.pul, 0));
 }
 
-TEST_F(PulConnected, TicksMergedIntoOneEventStillCount) {
-  // A thread that comes late sees one timer event for several ticks: the
-  // exchange follows the time that passed, and keeps what is left over.
-  connect();
-  ticks(1);  // the connection's first tick
-  std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ticks(1);
-  EXPECT_EQ(d.app.before_input, 1);
-  EXPECT_GE(d.pul.cycle_count, 4u);
-  EXPECT_LT(d.pul.cycle_count, 20u);
-}
-
 TEST_F(PulConnected, DataIsExchangedEveryTwentiethTickOfAConnectionOnly) {
-  ticks(40);
-  EXPECT_EQ(d.app.ticks.load(), 40);
-  EXPECT_EQ(d.pul.cycle_count, 0u);
-  EXPECT_EQ(d.app.before_input, 0);
-  EXPECT_TRUE(d.app.output_calls.empty());
+  // No controller: the timer does not run and nothing is left to handle.
+  clock.advance(40 * kTickNs);
+  EXPECT_FALSE(pul_handle_one_event(&d.pul, 0));
+  EXPECT_EQ(d.app.ticks.load(), 0);
 
   connect();
+  const uint64_t connected_us = now_us();
   d.app.input = {1, 2, 3, 4};
   ASSERT_EQ(ctl().set_outputs(2, 1, {0x55, 0x66}, orvo::kIoxsGood), 0);
   ticks(19);
+  EXPECT_EQ(d.app.ticks.load(), 19);
   EXPECT_EQ(d.app.before_input, 0);
   EXPECT_EQ(d.pul.cycle_count, 19u);
   ticks(1);
   EXPECT_EQ(d.app.before_input, 1);
   EXPECT_EQ(d.app.after_output, 1);
+  EXPECT_EQ(d.app.first_exchange_us, connected_us + 20'000);  // the tick's time is the clock's
   EXPECT_EQ(d.pul.cycle_count, 0u);
   EXPECT_EQ(ctl().read_inputs(1, 1)->data, (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(d.app.output, (std::vector<uint8_t>{0x55, 0x66}));
@@ -441,7 +436,85 @@ TEST_F(PulConnected, DataIsExchangedEveryTwentiethTickOfAConnectionOnly) {
 
   ticks(40);
   EXPECT_EQ(d.app.before_input, 3);
+  EXPECT_EQ(d.app.last_exchange_us, connected_us + 60'000);
   EXPECT_EQ(d.app.output_calls.size(), 3u);
+}
+
+TEST_F(PulConnected, TicksMergedIntoOneEventStillCount) {
+  // A thread that comes late sees one timer event for several ticks: the
+  // exchange follows the time that passed and keeps what is left over (at
+  // most one period's worth), so the exchanges stay on their grid.
+  struct Case {
+    uint64_t late_ms;  // ticks merged into one event, right after an exchange
+    int exchanges;
+    uint32_t count_after;
+    int to_next;  // ticks from there to the next exchange
+  };
+  const Case cases[] = {
+      {5, 0, 5, 15}, {20, 1, 0, 20}, {25, 1, 5, 15}, {45, 1, 19, 1}, {500, 1, 19, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.late_ms << " ms late");
+    connect();
+    for (int i = 0; i < 21 && (i == 0 || d.pul.cycle_count != 0); ++i) ticks(1);
+    ASSERT_EQ(d.pul.cycle_count, 0u);
+    const int before = d.app.before_input;
+    clock.advance(c.late_ms * kTickNs);
+    EXPECT_EQ(drain(), 1);
+    EXPECT_EQ(d.app.before_input - before, c.exchanges);
+    EXPECT_EQ(d.pul.cycle_count, c.count_after);
+    ticks(c.to_next - 1);
+    EXPECT_EQ(d.app.before_input - before, c.exchanges);
+    ticks(1);
+    EXPECT_EQ(d.app.before_input - before, c.exchanges + 1);
+    ASSERT_EQ(ctl().release(), 0);
+    drain();
+  }
+}
+
+// The tick runs from an accepted connect until the first tick after the
+// connection's end has been handled; from then on the clock may run for ever
+// without giving the PUL anything to do.
+TEST_F(PulConnected, TicksStopWhenNoConnectionIsLeft) {
+  enum class End { kRelease, kControllerAbort, kAbortWhileStartingUp, kHostLost };
+  const std::pair<const char*, End> cases[] = {
+      {"release", End::kRelease},
+      {"controller abort", End::kControllerAbort},
+      {"aborted while starting up", End::kAbortWhileStartingUp},
+      {"host lost (later connects refused)", End::kHostLost},
+  };
+  for (const auto& [what, end] : cases) {
+    SCOPED_TRACE(what);
+    const int ticks_before = d.app.ticks.load();
+    if (end == End::kAbortWhileStartingUp) {
+      ASSERT_TRUE(ctl().connect(expected_io()).accepted);
+      ticks(3);
+      EXPECT_EQ(d.app.ticks.load(), ticks_before + 3);  // ticking before PRMEND already
+      ASSERT_EQ(ctl().abort(0xFD, 6), 0);
+    } else {
+      const int exchanges = d.app.before_input;
+      connect();
+      ticks(20);
+      EXPECT_EQ(d.app.before_input, exchanges + 1);
+      if (end == End::kHostLost) {
+        pul_abort_ar(&d.pul);
+      } else {
+        ASSERT_EQ(end == End::kRelease ? ctl().release() : ctl().abort(0xFD, 5), 0);
+      }
+    }
+    drain();
+    EXPECT_EQ(d.pul.arep, PUL_AREP_NONE);
+    ticks(1);  // the tick that finds no connection left
+    const int ticks_seen = d.app.ticks.load();
+    clock.advance(1000 * kTickNs);
+    EXPECT_FALSE(pul_handle_one_event(&d.pul, 0));
+    EXPECT_EQ(d.app.ticks.load(), ticks_seen);
+    if (end == End::kHostLost) {
+      EXPECT_FALSE(ctl().connect(expected_io()).accepted);
+      clock.advance(10 * kTickNs);
+      EXPECT_FALSE(pul_handle_one_event(&d.pul, 0));
+    }
+  }
 }
 
 TEST_F(PulConnected, InputLengthMismatchSkipsTheSubslot) {
@@ -632,8 +705,8 @@ TEST(PulAbort, EndsAnArThatIsStillStartingUp) {
   for (const bool at_prmend : {false, true}) {
     SCOPED_TRACE(at_prmend ? "at PRMEND" : "at once");
     Device device{1};
-    ASSERT_EQ(pul_start(&device.pul, true, 15, 6000, 1000), 0);
-    plat_timer_stop(device.pul.timer);
+    vexa::plat::FakeClock clock;
+    ASSERT_EQ(pul_start(&device.pul, clock, true, 15, 6000, 1000), 0);
     orvo::Controller& controller = device.controller();
     ASSERT_TRUE(controller.connect(expected_io()).accepted);
     if (at_prmend) {
@@ -812,7 +885,7 @@ TEST(PulThread, ExchangesDataAboutEveryTwentyTicksOfAConnection) {
   // pul_thread runs until the process ends: its device is never freed.
   static Device* d = new Device(2);
   ASSERT_EQ(d->init_result, 0);
-  ASSERT_EQ(pul_start(&d->pul, false, 15, 6000, 1000), 0);
+  ASSERT_EQ(pul_start(&d->pul, vexa::plat::RealClock::instance(), false, 15, 6000, 1000), 0);
   EXPECT_TRUE(vexa::test::eventually([] { return vexa::test::threads_named("pul_thread") == 1; }));
   orvo::Controller& ctl = d->controller();
 
@@ -824,7 +897,7 @@ TEST(PulThread, ExchangesDataAboutEveryTwentyTicksOfAConnection) {
   ASSERT_TRUE(vexa::test::eventually([&] { return ctl.read_inputs(1, 1)->updates >= 11; }));
 
   // The application's counters belong to pul_thread: take them after the
-  // connection has ended and the thread has gone back to idle ticks.
+  // connection has ended and the thread has seen it end.
   ASSERT_EQ(ctl.release(), 0);
   ASSERT_TRUE(vexa::test::eventually([&] { return d->app.closed.load() == 1; }));
   const App& app = d->app;
