@@ -76,7 +76,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -353,46 +352,6 @@ bool write_exact(int fd, const uint8_t* buf, size_t n) {
   return true;
 }
 
-void tune_socket(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval tv{};
-  tv.tv_sec = 5;  // bounds every blocking read and write
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-// A connected pair of loopback TCP sockets; false when none could be made.
-bool socket_pair(int& client_fd, int& server_fd) {
-  client_fd = server_fd = -1;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(listener, 1) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (ok) {
-    client_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ok = client_fd >= 0 && ::connect(client_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  if (ok) {
-    server_fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ok = server_fd >= 0;
-  }
-  ::close(listener);
-  if (!ok) {
-    if (client_fd >= 0) ::close(client_fd);
-    if (server_fd >= 0) ::close(server_fd);
-    client_fd = server_fd = -1;
-    return false;
-  }
-  tune_socket(client_fd);
-  tune_socket(server_fd);
-  return true;
-}
-
 // The data cycle's exchanges as raw frames: a thread plays the core and
 // answers get_events with 20 bytes, takes the 112-byte input frame, answers
 // get_outputs with 112 bytes.
@@ -401,7 +360,7 @@ class RawCycle {
   ~RawCycle() { stop(); }
 
   bool start() {
-    if (!socket_pair(client_fd_, server_fd_)) return false;
+    if (!vexa::bench::loopback_pair(&client_fd_, &server_fd_)) return false;
     server_ = std::thread([this] { serve(); });
     return true;
   }
@@ -695,22 +654,6 @@ size_t count_lines(const std::string& text, const std::string& line) {
   return n;
 }
 
-// Pins every thread of `pid` to one CPU: a small device, where the data
-// cycle and everything else share one core.
-bool pin_threads(pid_t pid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  std::error_code ec;
-  bool any = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-    if (::sched_setaffinity(tid, sizeof(set), &set) != 0) return false;
-    any = true;
-  }
-  return any;
-}
-
 // HTTP clients fetching /model.json over and over, each on a connection of
 // its own per request (the endpoint closes after each), until stopped.
 class HttpLoad {
@@ -767,7 +710,9 @@ double data_cycle_rate(const NotifiedRun& run) {
 void under_http_load(const Settings& s, vexa::host::Client& client, Host& host, pid_t pid, uint16_t http_port) {
   constexpr int kClients = 4;
   std::printf("\n-- the core pinned to one CPU: quiet, then %d HTTP clients fetching /model.json --\n", kClients);
-  if (!pin_threads(pid, 0)) {
+  // Every thread of the core on one CPU: a small device, where the data
+  // cycle and everything else share one core.
+  if (!vexa::bench::pin_process(pid, 0)) {
     std::printf("cannot pin the core's threads here; skipped\n");
     return;
   }
@@ -1209,7 +1154,7 @@ class RawOneWay {
   ~RawOneWay() { stop(); }
 
   bool start(int64_t anchor_ns, size_t count) {
-    if (!socket_pair(client_fd_, server_fd_)) return false;
+    if (!vexa::bench::loopback_pair(&client_fd_, &server_fd_)) return false;
     receiver_ = std::thread([this] {
       uint8_t frame[kNotificationBytes];
       while (read_exact(client_fd_, frame, sizeof(frame))) received_.record(now_ns());
@@ -1399,25 +1344,14 @@ void usage(FILE* out) {
 
 int main(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--quick") {
-      s.quick = true;
-      s.cycle_run = 500ms;
-      s.warmup = 20ms;
-      s.round = 80ms;
-      s.rounds = 2;
-      s.timer_run = 400ms;
-      s.inproc_run = 400ms;
-    } else if (arg == "--core" && i + 1 < argc) {
-      s.core_path = std::filesystem::absolute(argv[++i]).string();  // the core runs in a directory of its own
-    } else if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
-    } else {
-      usage(stderr);
-      return 2;
-    }
+  if (!vexa::bench::parse_core_bench_args(argc, argv, &s.quick, &s.core_path, usage)) return 2;
+  if (s.quick) {
+    s.cycle_run = 500ms;
+    s.warmup = 20ms;
+    s.round = 80ms;
+    s.rounds = 2;
+    s.timer_run = 400ms;
+    s.inproc_run = 400ms;
   }
   signal(SIGPIPE, SIG_IGN);
   vx_log = quiet_log;

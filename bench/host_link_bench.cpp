@@ -52,7 +52,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -95,7 +94,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kFrameBytes = 16;  // a ping request or reply frame: 4 + 8 + 4
 constexpr uint32_t kBenchEvent = VX_EVENT_PARAM_WRITTEN;  // nothing else raises it here
-constexpr auto kSocketTimeout = 5s;  // bounds every blocking read of the baseline
 
 struct Settings {
   bool quick = false;
@@ -143,40 +141,12 @@ bool write_frame(int fd, const uint8_t* buf) {
   }
 }
 
-void tune_socket(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval tv{};
-  tv.tv_sec = duration_cast<std::chrono::seconds>(kSocketTimeout).count();
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
 class RawPingPong {
  public:
   ~RawPingPong() { stop(); }
 
   bool start() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(listener, 1) == 0 &&
-              ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (ok) {
-      client_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ok = client_fd_ >= 0 && ::connect(client_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    if (ok) {
-      server_fd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      ok = server_fd_ >= 0;
-    }
-    ::close(listener);
-    if (!ok) return false;
-    tune_socket(client_fd_);
-    tune_socket(server_fd_);
+    if (!vexa::bench::loopback_pair(&client_fd_, &server_fd_)) return false;
     echo_ = std::thread([this] { echo_loop(); });
     return true;
   }
@@ -222,7 +192,7 @@ class RawPingPong {
   void echo_loop() {
     uint8_t buf[kFrameBytes];
     uint64_t short_reads = 0;
-    // Ends when the client shuts its side, or after kSocketTimeout of silence.
+    // Ends when the client shuts its side, or after 5 s of silence (the sockets' limit).
     while (read_frame(server_fd_, buf, short_reads) && write_frame(server_fd_, buf)) {
     }
     echo_short_reads_.store(short_reads);
@@ -246,7 +216,7 @@ using vexa::bench::InProcessCore;
 // client's reader thread, to tell the two costs apart.
 class DirectPinger {
  public:
-  explicit DirectPinger(uint16_t port) : fd_(vx::rpc::tcp_connect("127.0.0.1", port)) {
+  explicit DirectPinger(uint16_t port) : fd_(vexa::bench::loopback_connect(port)) {
     if (fd_ >= 0) stream_ = std::make_unique<vx::rpc::SocketStream>(fd_);
   }
   bool connected() const { return stream_ != nullptr; }
@@ -660,27 +630,16 @@ void usage(FILE* out) {
 
 int main(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--quick") {
-      s.quick = true;
-      s.warmup = 20ms;
-      s.round = 50ms;
-      s.rounds = 4;
-      s.notifications = 200;
-      s.settle = 100ms;
-      s.idle = 500ms;
-      s.idle_after_host = 200ms;
-      s.real_ping = 100ms;
-    } else if (arg == "--core" && i + 1 < argc) {
-      s.core_path = argv[++i];
-    } else if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
-    } else {
-      usage(stderr);
-      return 2;
-    }
+  if (!vexa::bench::parse_core_bench_args(argc, argv, &s.quick, &s.core_path, usage)) return 2;
+  if (s.quick) {
+    s.warmup = 20ms;
+    s.round = 50ms;
+    s.rounds = 4;
+    s.notifications = 200;
+    s.settle = 100ms;
+    s.idle = 500ms;
+    s.idle_after_host = 200ms;
+    s.real_ping = 100ms;
   }
   signal(SIGPIPE, SIG_IGN);
   vx_log = quiet_log;

@@ -1,10 +1,16 @@
 #include "bench/support/bench_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +29,70 @@ bool pin_thread(int tid, int cpu) {
     CPU_SET(cpu, &set);
   }
   return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+bool pin_process(int pid, int cpu) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (!pin_thread(std::stoi(task.path().filename().string()), cpu)) return false;
+    any = true;
+  }
+  return any;
+}
+
+namespace {
+void no_delay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+}  // namespace
+
+int loopback_connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in addr = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  no_delay(fd);
+  return fd;
+}
+
+bool loopback_pair(int* client_fd, int* server_fd) {
+  *client_fd = *server_fd = -1;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof(addr);
+  const bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                         ::listen(listener, 1) == 0 &&
+                         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (listening) *client_fd = loopback_connect(ntohs(addr.sin_port));
+  if (*client_fd >= 0) *server_fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  if (*server_fd < 0) {
+    if (*client_fd >= 0) ::close(*client_fd);
+    *client_fd = -1;
+    return false;
+  }
+  no_delay(*server_fd);
+  timeval limit{};
+  limit.tv_sec = 5;  // bounds every blocking read and write
+  for (int fd : {*client_fd, *server_fd}) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  }
+  return true;
 }
 
 void fail(const std::string& what) {
@@ -94,14 +164,24 @@ void stop_and_report_exit(CoreProcess& core) {
   }
 }
 
-bool parse_core_bench_args(int argc, char** argv, bool* quick, std::string* core_path) {
+bool parse_core_bench_args(int argc, char** argv, bool* quick, std::string* core_path, void (*usage)(FILE* out)) {
+  const auto print_usage = [&](FILE* out) {
+    if (usage) {
+      usage(out);
+    } else {
+      std::fprintf(out, "usage: %s [--quick] [--core PATH]\n", argv[0]);
+    }
+  };
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       *quick = true;
     } else if (std::strcmp(argv[i], "--core") == 0 && i + 1 < argc) {
-      *core_path = argv[++i];
+      *core_path = std::filesystem::absolute(argv[++i]).string();
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      print_usage(stdout);
+      std::exit(0);
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--core PATH]\n", argv[0]);
+      print_usage(stderr);
       return false;
     }
   }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,15 +46,28 @@ void result_stats(const std::string& key, const Stats& s, const char* unit = "us
 // Pins thread `tid` (0: the calling thread; a process id pins the process's
 // main thread) to CPU `cpu`, or lets it run on every CPU again (cpu -1).
 bool pin_thread(int tid, int cpu);
+// The same for every thread of process `pid`; false when it has none or one
+// could not be pinned.
+bool pin_process(int pid, int cpu);
+
+// A connected pair of loopback TCP sockets, both with TCP_NODELAY and a 5 s
+// limit on every blocking read and write; false when none could be made.
+bool loopback_pair(int* client_fd, int* server_fd);
+// A TCP connection to 127.0.0.1:`port` with TCP_NODELAY; -1 on failure.
+int loopback_connect(uint16_t port);
 
 // Stops the core with SIGTERM (SIGKILL after 3 s) and reports how it ended:
 // a line, RESULT core_exit_status, and a failure unless it exited with 0.
 void stop_and_report_exit(CoreProcess& core);
 
 // The command line of the benchmarks that start the real core: "--quick"
-// sets `quick`, "--core PATH" replaces `core_path`. Anything else prints
-// the usage line and gives false (the benchmark exits 2).
-bool parse_core_bench_args(int argc, char** argv, bool* quick, std::string* core_path);
+// sets `quick`, "--core PATH" replaces `core_path` (made absolute: the core
+// runs in a directory of its own), "--help" prints the usage on standard
+// output and ends the process with 0. Anything else prints the usage on
+// standard error and gives false (the benchmark exits 2). `usage` prints the
+// benchmark's own usage text; without it a generic line is printed.
+bool parse_core_bench_args(int argc, char** argv, bool* quick, std::string* core_path,
+                           void (*usage)(FILE* out) = nullptr);
 
 // The peer namespace of scripts/netns-run --peer (NETNS_PEER), or nullptr
 // after a failure line saying that the benchmark needs it.
