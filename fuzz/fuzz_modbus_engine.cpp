@@ -95,8 +95,11 @@ struct SimpleModel {
 // fuzz_modbus_adapter: the Modbus adapter's register table and callbacks
 // over a fake core port, for a small device of every kind of item.
 using Model = vexa::test::ModbusAdapterRig;
+// As the server does once a step's replies are sent.
+void after_replies(Model& model) { model.adapter->raise_events(); }
 #else
 using Model = SimpleModel;
+void after_replies(Model&) {}
 #endif
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -140,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (round > 1000) broken("endless steps");
       const mb::Connection::Step step = connection->step(now);
       check_reply(step.reply);
+      after_replies(model);
       if (step.close) {
         connection = std::make_unique<mb::Connection>(model.iomap);
         break;

@@ -139,7 +139,11 @@ void run(void* arg) {
   uint64_t next_pass = p.clock.now_ns() + kPassNs;
   for (;;) {
     if (p.shell != nullptr) {
-      if (!p.shell->pass(next_pass)) continue;  // woken early: a socket or a deadline
+      const bool reached = p.shell->pass(next_pass);
+      // The pass has sent what the stack returned: now the host may hear of
+      // what its exchanges changed.
+      adapter.raise_events();
+      if (!reached) continue;  // woken early: a socket or a deadline
     } else {
       plat_usleep(static_cast<uint32_t>(kPassNs / 1000));
     }

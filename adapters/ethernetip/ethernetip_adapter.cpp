@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/plat.h"
 #include "services/net_settings.h"
@@ -180,10 +181,25 @@ bool Adapter::write_assembly(uint16_t instance, const std::function<void(std::sp
 
 int Adapter::after_assembly_data_received(uint16_t instance) {
   if (instance == ids_.output) {
-    port_.signal_new_outputs();
+    new_outputs_pending_ = true;
     return 0;
   }
   if (instance == ids_.config) {
+    params_pending_ = true;
+    return 0;
+  }
+  if (instance == ids_.input_only || instance == ids_.listen_only) return 0;
+  vx_log(LOG_TYPE_WARN, "%s %d unhandled assembly id %hu\n", "AfterAssemblyDataReceived", 334, instance);
+  return -1;
+}
+
+bool Adapter::before_send(uint16_t instance) {
+  if (instance == ids_.input) inputs_wanted_pending_ = true;
+  return true;
+}
+
+void Adapter::raise_events() {
+  if (std::exchange(params_pending_, false)) {
     // Bit length 0 and no data: the value is already in the parameter image
     // (the assembly is its data part); each parameter is only marked written.
     // The host hears of it once, however many parameters there are.
@@ -195,16 +211,9 @@ int Adapter::after_assembly_data_received(uint16_t instance) {
         port_.param_write(static_cast<uint16_t>(s), static_cast<uint16_t>(p), 0, nullptr);
       }
     }
-    return 0;
   }
-  if (instance == ids_.input_only || instance == ids_.listen_only) return 0;
-  vx_log(LOG_TYPE_WARN, "%s %d unhandled assembly id %hu\n", "AfterAssemblyDataReceived", 334, instance);
-  return -1;
-}
-
-bool Adapter::before_send(uint16_t instance) {
-  if (instance == ids_.input) port_.request_inputs();
-  return true;
+  if (std::exchange(new_outputs_pending_, false)) port_.signal_new_outputs();
+  if (std::exchange(inputs_wanted_pending_, false)) port_.request_inputs();
 }
 
 bool Adapter::assembly_settable(uint16_t instance) const {
@@ -237,7 +246,7 @@ void Adapter::connection_event(uint16_t output_or_heartbeat, uint16_t input, int
   connected_ = false;
   set_output_status(false);
   port_.set_running(false);
-  port_.signal_new_outputs();
+  new_outputs_pending_ = true;
 }
 
 void Adapter::set_output_status(bool connected) {

@@ -15,6 +15,12 @@
 // under the lock of the image behind the assembly (CorePort::with_*_image).
 // Heartbeat assemblies have no data and take no lock.
 //
+// Telling the host: the hooks only leave the core's events pending (new
+// outputs, inputs requested, parameters marked written); raise_events()
+// raises them, and the thread that drives the stack calls it once what the
+// stack returned (replies, productions) has been sent, so that the bus
+// never waits on the host link.
+//
 // Everything here runs on the thread that drives the stack.
 #pragma once
 
@@ -111,21 +117,29 @@ class Adapter {
 
   // ---- the stack's hooks -------------------------------------------------------
   // New data in an assembly: 0, or -1 (after a WARN line) for an assembly
-  // that takes none.
+  // that takes none. The output assembly leaves new outputs pending, the
+  // configuration assembly every parameter's mark.
   int after_assembly_data_received(uint16_t instance);
-  // About to produce an assembly: asks the host for inputs when it is the
-  // input assembly. Always true.
+  // About to produce an assembly: leaves inputs requested pending when it
+  // is the input assembly. Always true.
   bool before_send(uint16_t instance);
   // An explicit Set of attribute 3 may write the assembly.
   bool assembly_settable(uint16_t instance) const;
   // A connection of the point (output or heartbeat id, input id) opened (0),
-  // timed out (1) or closed (2; any other value is handled as closed).
+  // timed out (1) or closed (2; any other value is handled as closed; the
+  // cleared outputs are left pending as new outputs).
   void connection_event(uint16_t output_or_heartbeat, uint16_t input, int event);
   // The O->T run/idle header changed (bit 0: run).
   void run_idle_changed(uint32_t value);
   // Identity Reset type 0 and type 1; both 0.
   int reset_device();
   int reset_to_initial();
+
+  // The core calls the hooks left pending, in this order: every parameter
+  // marked written (through param_write with no data: the value is already
+  // in the parameter image; the host hears of it once), new outputs, inputs
+  // requested. Each once, however often the hooks asked.
+  void raise_events();
   bool reset_requested() const { return reset_requested_; }
   bool connected() const { return connected_; }
 
@@ -181,6 +195,9 @@ class Adapter {
   std::array<uint16_t, 5> configured_ids_;  // as configured, in the order of assemblies()
   bool connected_ = false;
   bool reset_requested_ = false;
+  bool params_pending_ = false;
+  bool new_outputs_pending_ = false;
+  bool inputs_wanted_pending_ = false;
 };
 
 // The device's serial number text as the Identity takes it: leading white

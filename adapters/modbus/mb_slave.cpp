@@ -228,8 +228,9 @@ void serve(mb_slave_t& slave) {
     if (io.ok()) connection.received(io.bytes, now);
     for (;;) {
       const mb::Connection::Step step = connection.step(now);
-      if (!step.reply.empty() && !send_all(slave, step.reply)) return close_connection(slave);
-      if (step.close) return close_connection(slave);
+      const bool sent = step.reply.empty() || send_all(slave, step.reply);
+      if (t.cfg.after_replies) t.cfg.after_replies();
+      if (!sent || step.close) return close_connection(slave);
       if (!step.more) break;
     }
   }

@@ -31,6 +31,9 @@ struct mb_tcp_cfg_t {
   // connection ended (true). Either may be empty.
   std::function<void(bool disconnected)> on_connect;
   std::function<void(bool disconnected)> on_disconnect;
+  // Called on tMbSlave after each turn of answers went out (or failed to):
+  // the moment to tell others what the requests changed. May be empty.
+  std::function<void()> after_replies;
   vx::rpc::KeepAlive keep_alive = kModbusDefaultKeepAlive;  // set on each accepted client's socket
 };
 

@@ -82,6 +82,7 @@ vx_adapter_t* vx_modbus_start(vx_device_t* device, const vx_busconf_t* config, c
   m.tcp.keep_alive = settings.modbus.keep_alive;
   m.tcp.on_connect = [&m](bool) { m.adapter->on_connect(); };
   m.tcp.on_disconnect = [&m](bool) { m.adapter->on_disconnect(); };
+  m.tcp.after_replies = [&m] { m.adapter->raise_events(); };
   mb_transport_t* transport = mb_tcp_init(&m.tcp);
   mb_slave_cfg_t slave{unit_id, kSlavePriority, kSlaveStackSize, &m.iomap};
   slave.clock = &clock;

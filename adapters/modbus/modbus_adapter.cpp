@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 namespace vx::modbus {
 namespace {
@@ -65,7 +66,7 @@ Touched touched_by(std::span<const Register> regs) {
 }  // namespace
 
 Adapter::Adapter(const vx_device_t& device, CorePort& port, ImageLayout layout)
-    : port_(port), layout_(layout), table_(build_register_table(device)) {}
+    : port_(port), layout_(layout), table_(build_register_table(device)), mark_pending_(table_.size(), 0) {}
 
 mb_iomap_t Adapter::iomap() {
   mb_iomap_t map;
@@ -89,7 +90,7 @@ int Adapter::read_registers(uint16_t address, uint8_t* data, uint16_t quantity) 
     }
   };
   if (touched.inputs) {
-    port_.request_inputs();
+    inputs_wanted_pending_ = true;
     port_.with_input_image([&](std::span<const uint8_t> image) {
       refresh(ItemKind::kInput, first_bytes(image, layout_.input_data));
     });
@@ -135,16 +136,30 @@ int Adapter::write_registers(uint16_t address, const uint8_t* data, uint16_t qua
         if (r.kind == ItemKind::kParam) store(r, area);
       }
     });
+    for (size_t i = 0; i < regs.size(); ++i) {
+      if (regs[i].kind == ItemKind::kParam && regs[i].first_of_element()) {
+        mark_pending_[address + i] = 1;
+        marks_pending_ = true;
+      }
+    }
+  }
+  if (outputs_written) new_outputs_pending_ = true;
+  return 0;
+}
+
+void Adapter::raise_events() {
+  if (std::exchange(marks_pending_, false)) {
     // Outside the parameter lock, which param_write takes itself. A refusal
     // (an array, or the core not configured) leaves the bytes written.
-    for (const Register& r : regs) {
-      if (r.kind == ItemKind::kParam && r.first_of_element()) {
+    for (size_t i = 0; i < table_.size(); ++i) {
+      if (std::exchange(mark_pending_[i], 0) != 0) {
+        const Register& r = table_[i];
         port_.param_write(r.slot_ix, r.item_ix, r.elem_bits, nullptr);
       }
     }
   }
-  if (outputs_written) port_.signal_new_outputs();
-  return 0;
+  if (std::exchange(new_outputs_pending_, false)) port_.signal_new_outputs();
+  if (std::exchange(inputs_wanted_pending_, false)) port_.request_inputs();
 }
 
 void Adapter::fill_output_status(uint8_t value) {

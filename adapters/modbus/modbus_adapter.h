@@ -7,7 +7,7 @@
 // out of each image it touches under that image's lock, once, so a request
 // sees one consistent image even while the host copies a whole image in or
 // out (a 32-bit value is never torn). A read that touches an input signal
-// first asks the core for fresh inputs, once per request.
+// asks the core for fresh inputs (once, however many requests did).
 //
 // Register write (the holding registers' set): one request lands all its
 // output bytes under one hold of the output lock and all its parameter
@@ -15,8 +15,13 @@
 // accepted and ignored. Each register that is the first of a parameter's
 // element (the high half of a 32-bit element) marks the parameter written
 // through param_write with no data; the core refuses that for arrays (the
-// element is shorter than the parameter), and the refusal is ignored. After
-// the request, one new-outputs event when any output byte was written.
+// element is shorter than the parameter), and the refusal is ignored. One
+// new-outputs event when any output byte was written.
+//
+// Telling the host: the requests only leave those calls pending (parameter
+// marks, new outputs, inputs wanted); raise_events() makes them, and the
+// server calls it once the replies to the requests have been sent, so that a
+// master's reply never waits on the host link.
 //
 // Places outside their image (a frame_offset from the host that does not
 // fit) read as 0 and take no write.
@@ -62,6 +67,11 @@ class Adapter {
   int read_registers(uint16_t address, uint8_t* data, uint16_t quantity);
   int write_registers(uint16_t address, const uint8_t* data, uint16_t quantity);
 
+  // The core calls the requests since the last call left pending, in this
+  // order: parameter marks (in register order, each once), new outputs,
+  // inputs requested.
+  void raise_events();
+
   // The transport's connection callbacks.
   void on_connect();
   void on_disconnect();
@@ -74,6 +84,10 @@ class Adapter {
   CorePort& port_;
   const ImageLayout layout_;
   std::vector<Register> table_;
+  std::vector<uint8_t> mark_pending_;  // per register: its parameter is to be marked written
+  bool marks_pending_ = false;
+  bool new_outputs_pending_ = false;
+  bool inputs_wanted_pending_ = false;
 };
 
 }  // namespace vx::modbus

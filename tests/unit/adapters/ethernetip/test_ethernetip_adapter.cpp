@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "adapters/ethernetip/ethernetip_adapter.h"
+#include "adapters/ethernetip/ethernetip_bridge.h"
 #include "services/net_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/fake_core_port.h"
+#include "tests/unit/stacks/enip/hex.h"
 
 namespace vexa::test::ethernetip {
 namespace {
@@ -249,6 +251,7 @@ TEST(EnipPlan, AssemblyIdsKeepTheirLowByte) {
   // Hooks compare with the low bytes: 45 is the output assembly, 301 is not.
   EXPECT_EQ(rig.adapter->after_assembly_data_received(45), 0);
   EXPECT_TRUE(rig.adapter->before_send(44));
+  rig.adapter->raise_events();
   EXPECT_EQ(rig.port.take(), (Calls{"new outputs", "inputs requested"}));
   EXPECT_EQ(rig.adapter->after_assembly_data_received(301), -1);
   EXPECT_TRUE(rig.adapter->assembly_settable(45));
@@ -315,14 +318,64 @@ TEST(EnipHooks, ConfigurationWriteMarksEveryParameter) {
   LogCapture log;
   Rig rig(4, 3, 2, {2, 0, 1});
   EXPECT_EQ(rig.adapter->after_assembly_data_received(151), 0);
+  EXPECT_EQ(rig.adapter->after_assembly_data_received(151), 0);
+  EXPECT_EQ(rig.port.take(), Calls{}) << "pending until the replies are out";
+  rig.adapter->raise_events();
   EXPECT_EQ(rig.port.take(), (Calls{"param write 0.0 0", "param write 0.1 0", "param write 2.0 0"}));
   for (uint16_t heartbeat : {152, 153}) EXPECT_EQ(rig.adapter->after_assembly_data_received(heartbeat), 0);
   EXPECT_EQ(rig.adapter->after_assembly_data_received(100), -1) << "the input assembly takes no data";
+  rig.adapter->raise_events();
   EXPECT_EQ(rig.port.take(), Calls{});
   EXPECT_EQ(LogCapture::take(),
             (std::vector<LogLine>{warn("AfterAssemblyDataReceived 334 unhandled assembly id 100\n")}));
   for (uint16_t other : {150, 151, 152}) EXPECT_TRUE(rig.adapter->before_send(other));
+  rig.adapter->raise_events();
   EXPECT_EQ(rig.port.take(), Calls{}) << "only the input assembly asks for inputs";
+}
+
+// Encapsulation header (command, length, session, status 0, context,
+// options 0) and data, as a TCP peer sends it.
+Bytes encapsulation(uint16_t command, uint32_t session, const Bytes& data) {
+  Bytes f = {static_cast<uint8_t>(command), static_cast<uint8_t>(command >> 8), static_cast<uint8_t>(data.size()),
+             static_cast<uint8_t>(data.size() >> 8)};
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(session >> (8 * i)));
+  f.resize(f.size() + 4 + 8 + 4, 0);  // status, sender context, options
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+// With the real stack behind the bridge: a scanner's explicit Set of the
+// output assembly is answered while the host has heard nothing yet; the
+// host hears of it when the thread raises the events after sending.
+TEST(EnipHooks, EventsReachTheCoreOnlyAfterTheReply) {
+  LogCapture log;
+  Rig rig;
+  vx::ethernetip::Bridge bridge;
+  enip::Stack stack(bridge);
+  bridge.set_stack(&stack);
+  Adapter adapter(rig.device, rig.config, rig.port, bridge, ImageLayout{4, 3, 5}, rig.qos_file);
+  bridge.set_adapter(&adapter, [&rig](const AssemblyPlan& plan) -> std::span<uint8_t> {
+    if (plan.data != AssemblyData::kOutputData) return {};
+    return std::span<uint8_t>(rig.port.outputs).first(plan.length);
+  });
+  ASSERT_EQ(stack.init(0x5A5A, 0), 0);
+  stack.tcp_opened(1, 0x7F000001, 0);
+  const enip::StackOutput registered = stack.tcp_received(1, encapsulation(0x65, 0, enip_test::hex("01 00 00 00")), 0);
+  ASSERT_EQ(registered.tcp.size(), 1u);
+  const Bytes reply(registered.tcp[0].data.begin(), registered.tcp[0].data.end());
+  ASSERT_GE(reply.size(), 8u);
+  const uint32_t session = reply[4] | reply[5] << 8 | reply[6] << 16 | uint32_t{reply[7]} << 24;
+  rig.port.take();
+
+  // SendRRData: handle 0, time-out 0, two items (null address; unconnected
+  // data with Set_Attribute_Single of assembly 150 attribute 3).
+  const Bytes set = enip_test::hex("00000000 0000 0200 0000 0000 B200 0B00 10 03 20 04 24 96 30 03 AA BB CC");
+  const enip::StackOutput answered = stack.tcp_received(1, encapsulation(0x6F, session, set), 0);
+  ASSERT_EQ(answered.tcp.size(), 1u) << "the reply";
+  EXPECT_EQ(rig.port.outputs, (Bytes{0xAA, 0xBB, 0xCC, 0x55, 0x55}));
+  EXPECT_EQ(rig.port.take(), Calls{"output image"}) << "no event while the reply is still to be sent";
+  adapter.raise_events();
+  EXPECT_EQ(rig.port.take(), Calls{"new outputs"});
 }
 
 TEST(EnipHooks, ConnectionEvents) {
@@ -357,6 +410,7 @@ TEST(EnipHooks, ConnectionEvents) {
       LogCapture::take();
     }
     rig.adapter->connection_event(c.output, c.input, c.event);
+    rig.adapter->raise_events();
     EXPECT_EQ(LogCapture::take(), c.lines);
     EXPECT_EQ(rig.adapter->connected(), c.running);
     EXPECT_EQ(rig.port.running, c.running);

@@ -105,6 +105,7 @@ TEST_F(EnipOnCore, ConfigurationWriteReachesTheHostOnce) {
   g_notifications = 0;
   vx::core().set_notifier(count_notification);
   EXPECT_EQ(adapter_->after_assembly_data_received(151), 0);
+  adapter_->raise_events();
   EXPECT_EQ(g_notifications.load(), 1);
 
   const struct {
@@ -139,6 +140,7 @@ TEST_F(EnipOnCore, ConnectionStateInTheOutputImageAndStatus) {
 
   vx::core().take_events();
   adapter_->connection_event(150, 100, 1);
+  adapter_->raise_events();
   EXPECT_EQ(vx::core().status() & VX_STATUS_RUNNING, 0u);
   EXPECT_EQ(vx_get_outputs(), (Bytes{0, 0, 0}));
   EXPECT_NE(vx::core().take_events() & VX_EVENT_NEW_OUTPUTS, 0u);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "adapters/modbus/mb_connection.h"
+#include "tests/unit/adapters/modbus/mb_frames.h"
 #include "tests/unit/adapters/modbus/modbus_adapter_rig.h"
 
 namespace vexa::test {
@@ -16,14 +18,17 @@ using Bytes = std::vector<uint8_t>;
 
 class ModbusAdapter : public ::testing::Test {
  protected:
-  // The holding registers' get, as the engine calls it.
+  // The holding registers' get and set, as the engine calls them, then the
+  // events as the server raises them once the reply is sent.
   Bytes read(uint16_t address, uint16_t quantity) {
     Bytes data(2u * quantity, 0xEE);
     EXPECT_EQ(rig_.iomap.holding_registers.get(address, data.data(), quantity), 0);
+    rig_.adapter->raise_events();
     return data;
   }
   void write(uint16_t address, const Bytes& data) {
     EXPECT_EQ(rig_.iomap.holding_registers.set(address, data.data(), static_cast<uint16_t>(data.size() / 2)), 0);
+    rig_.adapter->raise_events();
   }
   Bytes param_data() const { return Bytes(rig_.port.param_image.begin() + 2, rig_.port.param_image.end()); }
 
@@ -50,7 +55,7 @@ TEST_F(ModbusAdapter, ReadsEveryKindBigEndianFromOneCopyOfEachImage) {
   EXPECT_EQ(read(0, 15), (Bytes{0x12, 0x34, 0x00, 0xAB, 0x12, 0x34, 0x56, 0x78, 0x00, 0x01, 0x00, 0x02, 0x00, 0x11,
                                 0x00, 0x22, 0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04, 0x00, 0xF0, 0x00, 0xF1, 0x00, 0xF2,
                                 0x00, 0xF3}));
-  EXPECT_EQ(port_.take(), (Calls{"inputs requested", "input image", "output image", "param image"}));
+  EXPECT_EQ(port_.take(), (Calls{"input image", "output image", "param image", "inputs requested"}));
   EXPECT_EQ(read(0, 1), (Bytes{0x12, 0x34}));
 }
 
@@ -61,9 +66,9 @@ TEST_F(ModbusAdapter, InputsRequestedOncePerReadThatTouchesAnInput) {
     Calls calls;
   };
   for (const Case& c : {
-           Case{0, 1, {"inputs requested", "input image"}},
-           Case{0, 4, {"inputs requested", "input image"}},  // three input signals
-           Case{3, 2, {"inputs requested", "input image", "output image"}},
+           Case{0, 1, {"input image", "inputs requested"}},
+           Case{0, 4, {"input image", "inputs requested"}},  // three input signals
+           Case{3, 2, {"input image", "output image", "inputs requested"}},
            Case{4, 4, {"output image"}},
            Case{8, 7, {"param image"}},
            Case{7, 2, {"output image", "param image"}},
@@ -201,6 +206,25 @@ TEST_F(ModbusAdapter, ConnectionSetsStatusBytesAndRunning) {
   EXPECT_EQ(port_.outputs, (Bytes{9, 9, 9, 9, 9, 9, 0, 0}));
   EXPECT_FALSE(port_.running);
   EXPECT_EQ(port_.take(), (Calls{"output image", "running 0"}));
+}
+
+// The requests' effects on the images happen while they are answered; the
+// host hears of them only once the server raises the events after the
+// replies went out, so that a reply never waits on the host link.
+TEST_F(ModbusAdapter, EventsReachTheCoreOnlyAfterTheReplies) {
+  using namespace modbus;
+  mb::Connection connection(rig_.iomap);
+  const Bytes requests = join({frame(1, 2, pdu_write_multiple(16, 4, 2, 4, regs({1, 2}))),
+                               frame(2, 2, pdu_write_multiple(16, 8, 1, 2, regs({0x1234}))),
+                               frame(3, 2, pdu_fields(3, 0, 1))});
+  ASSERT_EQ(connection.deliver(requests, 0), requests.size());
+  const mb::Connection::Step step = connection.step(0);
+  EXPECT_EQ(step.reply.size(), 12u + 12u + 11u) << "three replies";
+  EXPECT_EQ(port_.take(), (Calls{"output image", "param image", "input image"})) << "no event with the replies";
+  rig_.adapter->raise_events();
+  EXPECT_EQ(port_.take(), (Calls{"param write 0.0 16", "new outputs", "inputs requested"}));
+  rig_.adapter->raise_events();
+  EXPECT_EQ(port_.take(), Calls{}) << "each event once";
 }
 
 }  // namespace

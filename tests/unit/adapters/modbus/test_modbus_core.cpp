@@ -62,12 +62,17 @@ class ModbusOnCore : public AdaptersTest {
     AdaptersTest::TearDown();
   }
 
+  // A master's request, then the events as the server raises them once the
+  // reply is sent.
   int write(uint16_t address, Bytes data) {
-    return map_.holding_registers.set(address, data.data(), static_cast<uint16_t>(data.size() / 2));
+    const int result = map_.holding_registers.set(address, data.data(), static_cast<uint16_t>(data.size() / 2));
+    adapter_->raise_events();
+    return result;
   }
   Bytes read(uint16_t address, uint16_t quantity) {
     Bytes data(2u * quantity);
     EXPECT_EQ(map_.holding_registers.get(address, data.data(), quantity), 0);
+    adapter_->raise_events();
     return data;
   }
 
