@@ -80,6 +80,8 @@ int32_t HostLink::rpc_link_init() {
   stack_ = std::make_shared<Stack>(transport_);
   stack_->client.set_error_handler(options_.on_client_error);
   if (options_.notifies) {
+    // Those owed while no client existed are lost, as their sending would be.
+    vx::core().take_owed_notifications();
     set_host_client(std::shared_ptr<ArbitratedClient>(stack_, &stack_->client));
     if (options_.wakes) {
       options_.wakes->set_wake_handler([this] { send_owed_notifications(); });

@@ -272,6 +272,25 @@ TEST_F(HostLinkTest, StopEndsAPause) {
   loop.join();
 }
 
+// A link without a transport to wake sends what is owed after each request;
+// what was owed before the link existed had no client and is lost.
+TEST_F(HostLinkTest, OwedNotificationsFollowTheRequestAndNoneFromBeforeTheLink) {
+  ScriptTransport transport;
+  vx::HostLink link(transport, vx::HostLinkOptions{});
+  vx::core().set_event_mask(VX_EVENT_MESSAGE);
+  vx::core().raise_event(VX_EVENT_MESSAGE);
+  link.rpc_link_init();
+  transport.script = {{ping(1, 1)}, {ping(2, 2)}};
+  EXPECT_EQ(link.rpc_serve_one(), vx::rpc::kSuccess);
+  vx::core().take_events();
+  vx::core().raise_event(VX_EVENT_MESSAGE);
+  EXPECT_EQ(link.rpc_serve_one(), vx::rpc::kSuccess);
+  vx::core().set_event_mask(0);
+  EXPECT_EQ(transport.sent, (std::vector<Bytes>{vexa::test::reply(vx::rpc::kCorePing, 1, vexa::test::u32(1)),
+                                                vexa::test::reply(vx::rpc::kCorePing, 2, vexa::test::u32(2)),
+                                                vexa::test::notification(1)}));
+}
+
 // ---- notifications raised on other threads ---------------------------------------
 
 // Forwards to the TCP transport and records the thread of every send.
