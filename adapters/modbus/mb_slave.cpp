@@ -275,6 +275,23 @@ mb_transport_t* mb_tcp_init(const mb_tcp_cfg_t* cfg) {
   return transport;
 }
 
+void mb_tcp_free(mb_transport_t* transport) {
+  if (transport == nullptr || transport->server_mode) return;
+  delete transport;
+}
+
+uint16_t mb_tcp_wait_listening(mb_transport_t* transport, uint32_t timeout_ms) {
+  if (transport == nullptr) return 0;
+  std::unique_lock lock(transport->mutex);
+  transport->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [transport] { return transport->bound_port != 0; });
+  return transport->bound_port;
+}
+
+bool mb_tcp_connected(const mb_transport_t* transport) {
+  return transport != nullptr && !transport->disconnected.load();
+}
+
 mb_slave_t* mb_slave_init(const mb_slave_cfg_t* cfg, mb_transport_t* transport) {
   if (cfg == nullptr || transport == nullptr || cfg->iomap == nullptr || transport->server_mode) return nullptr;
   auto* slave = new mb_slave_t;
@@ -282,6 +299,8 @@ mb_slave_t* mb_slave_init(const mb_slave_cfg_t* cfg, mb_transport_t* transport) 
   if (cfg->clock != nullptr) slave->clock = cfg->clock;
   slave->transport = transport;
   slave->iomap = cfg->iomap;
+  slave->idle_wait_ms = cfg->idle_wait_ms;
+  slave->frame_timeout_ns = cfg->frame_timeout_ns;
   transport->server_mode = true;
   if (!start_thread(*slave, cfg->priority, cfg->stack_size)) {
     transport->server_mode = false;
@@ -291,56 +310,20 @@ mb_slave_t* mb_slave_init(const mb_slave_cfg_t* cfg, mb_transport_t* transport) 
   return slave;
 }
 
-namespace mb {
-
-Server::Server(mb_tcp_cfg_t tcp, mb_iomap_t iomap, ServerOptions options)
-    : tcp_(std::move(tcp)), iomap_(std::move(iomap)), options_(options) {}
-
-Server::~Server() { stop(); }
-
-bool Server::start() {
-  if (slave_) return true;
-  transport_.reset(mb_tcp_init(&tcp_));
-  auto slave = std::make_unique<mb_slave_t>();
-  slave->unit_id = options_.unit_id;
-  slave->transport = transport_.get();
-  slave->iomap = &iomap_;
-  slave->idle_wait_ms = options_.idle_wait_ms;
-  slave->frame_timeout_ns = options_.frame_timeout_ns;
-  transport_->server_mode = true;
-  if (!start_thread(*slave, options_.priority, options_.stack_size)) {
-    transport_.reset();
-    return false;
-  }
-  slave_ = std::move(slave);
-  return true;
-}
-
-void Server::stop() {
-  if (!slave_) return;
-  slave_->running.store(0, std::memory_order_release);
-  slave_->waiter->wake();
+void mb_slave_stop(mb_slave_t* slave) {
+  if (slave == nullptr) return;
+  mb_transport_t& t = *slave->transport;
+  slave->running.store(0, std::memory_order_release);
+  slave->waiter->wake();
   {
     // A read blocked on the client's socket ends with its shutdown.
-    std::lock_guard lock(transport_->mutex);
-    if (transport_->stream_fd >= 0) ::shutdown(transport_->stream_fd, SHUT_RDWR);
+    std::lock_guard lock(t.mutex);
+    if (t.stream_fd >= 0) ::shutdown(t.stream_fd, SHUT_RDWR);
   }
   {
-    std::unique_lock lock(slave_->mutex);
-    slave_->finished_cv.wait(lock, [this] { return slave_->finished; });
+    std::unique_lock lock(slave->mutex);
+    slave->finished_cv.wait(lock, [slave] { return slave->finished; });
   }
-  slave_.reset();
-  transport_.reset();
+  t.server_mode = false;
+  delete slave;
 }
-
-uint16_t Server::wait_listening(uint32_t timeout_ms) {
-  if (!transport_) return 0;
-  std::unique_lock lock(transport_->mutex);
-  transport_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                               [this] { return transport_->bound_port != 0; });
-  return transport_->bound_port;
-}
-
-bool Server::connected() const { return transport_ && !transport_->disconnected.load(); }
-
-}  // namespace mb

@@ -7,20 +7,17 @@
 // stays connected. Malformed frames either get their exception response or
 // end the connection (see mb_connection.h); neither stops the server.
 //
-// Two ways to run it:
-// - the process path (mb_tcp_init, mb_slave_init): the server runs until the
-//   process ends; the Modbus adapter uses it;
-// - mb::Server: an owner that can be stopped (tests, benchmarks).
+// The server runs from mb_slave_init until mb_slave_stop; the Modbus adapter
+// never stops it (it serves until the process ends).
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
+#include "adapters/adapter_settings.h"
 #include "adapters/modbus/mb_connection.h"
 #include "adapters/modbus/mb_pdu.h"
-#include "adapters/adapter_settings.h"
 #include "platform/plat_clock.h"
 #include "rpc/tcp_transport.h"
 
@@ -51,52 +48,31 @@ struct mb_slave_cfg_t {
   // The time of frame deadlines and pauses (nullptr: the real clock); must
   // live as long as the server.
   const vexa::plat::Clock* clock = nullptr;
-};
-
-// Starts the thread "tMbSlave" serving `transport` and returns at once. The
-// server runs until the process ends. nullptr when an argument is missing or
-// the thread cannot start.
-mb_slave_t* mb_slave_init(const mb_slave_cfg_t* cfg, mb_transport_t* transport);
-
-namespace mb {
-
-struct ServerOptions {
-  uint8_t unit_id = 0;
-  uint32_t priority = 15;
-  uint64_t stack_size = 0;
   // Longest single wait of a connected client's receive; a silent client
   // simply waits again.
   uint32_t idle_wait_ms = 5000;
   // A frame begun must be completed within this time of its last bytes.
-  uint64_t frame_timeout_ns = kFrameTimeoutNs;
+  uint64_t frame_timeout_ns = mb::kFrameTimeoutNs;
 };
 
-// A server that owns its transport, its thread and a copy of the data model.
-// stop() (and the destructor) ends the thread: the connection is closed
+// Starts the thread "tMbSlave" serving `transport` and returns at once; the
+// server runs until mb_slave_stop. nullptr when an argument is missing, the
+// transport already has a server, or the thread cannot start.
+mb_slave_t* mb_slave_init(const mb_slave_cfg_t* cfg, mb_transport_t* transport);
+
+// Ends the server's thread and frees `slave`: the connection is closed
 // (on_disconnect runs for a connected client) and the port is free when it
-// returns. Never call stop() from the server's own callbacks.
-class Server {
- public:
-  Server(mb_tcp_cfg_t tcp, mb_iomap_t iomap, ServerOptions options = {});
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+// returns; the transport may then be freed or served again. Never call it
+// from the server's own callbacks.
+void mb_slave_stop(mb_slave_t* slave);
 
-  // Starts tMbSlave; false when the thread or its wait could not be set up.
-  bool start();
-  void stop();
+// Frees a transport that no server runs on (nothing for nullptr or while one
+// does).
+void mb_tcp_free(mb_transport_t* transport);
 
-  // The port listened on (port 0: the one chosen), waiting up to
-  // `timeout_ms` for the first listen; 0 if there was none.
-  uint16_t wait_listening(uint32_t timeout_ms);
-  bool connected() const;
+// The port listened on (port 0: the one chosen), waiting up to `timeout_ms`
+// for the first listen; 0 if there was none.
+uint16_t mb_tcp_wait_listening(mb_transport_t* transport, uint32_t timeout_ms);
 
- private:
-  mb_tcp_cfg_t tcp_;
-  mb_iomap_t iomap_;
-  ServerOptions options_;
-  std::unique_ptr<mb_transport_t> transport_;
-  std::unique_ptr<mb_slave_t> slave_;
-};
-
-}  // namespace mb
+// Whether a client is connected.
+bool mb_tcp_connected(const mb_transport_t* transport);

@@ -87,6 +87,7 @@ vx_adapter_t* vx_modbus_start(vx_device_t* device, const vx_busconf_t* config, c
   mb_slave_cfg_t slave{unit_id, kSlavePriority, kSlaveStackSize, &m.iomap};
   slave.clock = &clock;
   if (transport == nullptr || mb_slave_init(&slave, transport) == nullptr) {
+    mb_tcp_free(transport);
     vx_log(LOG_TYPE_ERROR, "Modbus adapter: server engine could not start\n");
     return nullptr;
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "adapters/modbus/mb_slave.h"
 #include "platform/plat_net.h"
@@ -81,18 +82,31 @@ bool write_all(TcpStream& stream, const Bytes& bytes) {
   return done == bytes.size();
 }
 
+// The server as the product runs it (mb_tcp_init, mb_slave_init) on a free
+// loopback port; stopped by stop() or at the end of the test.
 class MbServer : public ::testing::Test {
  protected:
-  void start(mb::ServerOptions options = {}) {
+  void start(uint32_t idle_wait_ms = 5000) {
     mb_tcp_cfg_t tcp;
     tcp.port = 0;
     tcp.address = "127.0.0.1";
     tcp.on_connect = [this](bool disconnected) { record(disconnected ? "connect(true)" : "connect"); };
     tcp.on_disconnect = [this](bool disconnected) { record(disconnected ? "disconnect" : "disconnect(false)"); };
-    server_ = std::make_unique<mb::Server>(tcp, model_.iomap(), options);
-    ASSERT_TRUE(server_->start());
-    port_ = server_->wait_listening(2000);
+    transport_ = mb_tcp_init(&tcp);
+    ASSERT_NE(transport_, nullptr);
+    iomap_ = model_.iomap();
+    mb_slave_cfg_t cfg{0, 15, 0, &iomap_};
+    cfg.idle_wait_ms = idle_wait_ms;
+    slave_ = mb_slave_init(&cfg, transport_);
+    ASSERT_NE(slave_, nullptr);
+    port_ = mb_tcp_wait_listening(transport_, 2000);
     ASSERT_NE(port_, 0);
+  }
+  void stop() { mb_slave_stop(std::exchange(slave_, nullptr)); }
+  bool connected() const { return mb_tcp_connected(transport_); }
+  void TearDown() override {
+    stop();
+    mb_tcp_free(std::exchange(transport_, nullptr));
   }
   void record(const std::string& event) {
     std::lock_guard lock(mutex_);
@@ -108,11 +122,12 @@ class MbServer : public ::testing::Test {
   }
   std::optional<TcpStream> raw_connect() { return TcpStream::connect({kIpv4Loopback, port_}); }
 
-  // Declared before the server: its callbacks use them until it stops.
   std::mutex mutex_;
   std::vector<std::string> events_;
   RecordingModel model_{20, 20, 130, 10};
-  std::unique_ptr<mb::Server> server_;
+  mb_iomap_t iomap_;
+  mb_transport_t* transport_ = nullptr;
+  mb_slave_t* slave_ = nullptr;
   uint16_t port_ = 0;
 };
 
@@ -120,7 +135,7 @@ TEST_F(MbServer, ServesLibmodbusReadsWritesAndExceptions) {
   start();
   Client client = connect_client(port_);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(eventually([&] { return server_->connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
 
   const uint16_t values[3] = {0x1111, 0x2222, 0x3333};
   EXPECT_EQ(modbus_write_registers(client.get(), 10, 3, values), 3);
@@ -170,7 +185,7 @@ TEST_F(MbServer, ServesLibmodbusReadsWritesAndExceptions) {
 
   client.reset();
   EXPECT_TRUE(eventually([&] { return count("disconnect") == 1; }));
-  EXPECT_FALSE(server_->connected());
+  EXPECT_FALSE(connected());
 }
 
 TEST_F(MbServer, EchoesTransactionAndUnitIds) {
@@ -198,7 +213,7 @@ TEST_F(MbServer, SecondClientWaitsForTheFirst) {
   start();
   Client first = connect_client(port_);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(eventually([&] { return server_->connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
   // No listening socket while a client is served.
   int error = 0;
   EXPECT_FALSE(TcpStream::connect({kIpv4Loopback, port_}, &error));
@@ -216,13 +231,11 @@ TEST_F(MbServer, SecondClientWaitsForTheFirst) {
 }
 
 TEST_F(MbServer, SilentClientStaysConnected) {
-  mb::ServerOptions options;
-  options.idle_wait_ms = 20;  // several receive waits pass in the silence
-  start(options);
+  start(20);  // several receive waits pass in the silence
   Client client = connect_client(port_);
   ASSERT_NE(client, nullptr);
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(server_->connected());
+  EXPECT_TRUE(connected());
   uint16_t value = 0;
   EXPECT_EQ(modbus_read_registers(client.get(), 3, 1, &value), 1);
   EXPECT_EQ(value, 0x0103);
@@ -350,13 +363,11 @@ TEST_F(MbServer, StopClosesTheClientAndFreesThePort) {
   start();
   auto stream = raw_connect();
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(eventually([&] { return server_->connected(); }));
-  server_->stop();
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  stop();
   EXPECT_EQ(events(), (std::vector<std::string>{"connect", "disconnect"}));
   EXPECT_TRUE(receive(*stream, 1).closed);
   EXPECT_EQ(threads_named("tMbSlave"), 0);
-  // Stopping while listening, too.
-  server_.reset();
   auto listener = vexa::plat::TcpListener::open({kIpv4Loopback, port_}, 1);
   EXPECT_TRUE(listener);
 }
@@ -364,13 +375,14 @@ TEST_F(MbServer, StopClosesTheClientAndFreesThePort) {
 TEST_F(MbServer, StopWhileListening) {
   start();
   ASSERT_TRUE(eventually([] { return threads_named("tMbSlave") == 1; }));
-  server_->stop();
+  stop();
   EXPECT_EQ(threads_named("tMbSlave"), 0);
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(vexa::plat::TcpListener::open({kIpv4Loopback, port_}, 1));
 }
 
-// The process path: no stop; its thread lives until the test program ends.
+// As the Modbus adapter runs it: never stopped; its thread lives until the
+// test program ends.
 TEST(MbSlaveInit, ServesUntilTheProcessEnds) {
   // Like the adapter's, the model lives as long as the process.
   static RecordingModel& model = *new RecordingModel(0, 0, 4, 0);
