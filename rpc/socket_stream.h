@@ -64,7 +64,4 @@ class SocketStream final : public ByteStream {
   uint8_t buffer_[kReceiveBufferSize];
 };
 
-// Opens a TCP connection with TCP_NODELAY; -1 on failure.
-int tcp_connect(const char* host, uint16_t port);
-
 }  // namespace vx::rpc
