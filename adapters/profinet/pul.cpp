@@ -1,6 +1,7 @@
 // The Profinet utility layer: the instance, plugging, diagnosis, the abort
-// of the current connection and the log. The thread, the cyclic exchange and
-// the indications are in pul_thread.cpp and pul_indications.cpp.
+// of the current connection and the log. The cyclic exchange is in
+// pul_cyclic.cpp, the thread, its timer and its clock in pul_shell.cpp, the
+// indications in pul_indications.cpp.
 #include "adapters/profinet/pul.h"
 
 #include <cstdarg>

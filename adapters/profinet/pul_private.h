@@ -17,5 +17,12 @@ void pul_set_initial_data(pul_t* pul);
 void pul_set_outputs_default(pul_t* pul);
 // Asks the stack to abort `arep`; logs "Aborting AR" or "Failed abort AR".
 void pul_abort_stack_ar(pul_t* pul, uint32_t arep);
-// Starts the tick timer unless it runs (an AR was accepted).
+// pul_thread's work (pul_cyclic.cpp): the event of `flags` handled first
+// (ready for data, alarm, timer, abort; 0 for none), and the handling of
+// one event at the time `now_us`.
+uint32_t pul_first_event(uint32_t flags);
+void pul_handle_event(pul_t* pul, uint32_t event, uint64_t now_us);
+// The tick timer (pul_shell.cpp): started unless it runs (an AR was
+// accepted), and stopped when neither a live nor a parameterised AR is left.
 void pul_ticks_needed(pul_t* pul);
+void pul_stop_ticks_when_idle(pul_t* pul);

@@ -1,8 +1,8 @@
-// pul_thread: the 1 ms tick, the cyclic exchange every cycle_divider ticks of
-// a connection, application ready, alarm acknowledgements and the end of a
-// connection. Nothing here allocates once started. The tick timer runs on
-// the PUL's clock only while an AR exists: the first tick that finds none
-// stops it, an accepted connect starts it again.
+// What pul_thread does with its events, on the time it is given: the 1 ms
+// tick, the cyclic exchange every cycle_divider ticks of a connection,
+// application ready, alarm acknowledgements and the end of a connection.
+// The thread, the timer, the event flags and the clock are pul_shell.cpp's.
+// Nothing here allocates once started.
 #include <algorithm>
 #include <cstdio>
 
@@ -10,21 +10,6 @@
 #include "adapters/profinet/pul_private.h"
 
 namespace {
-
-constexpr uint32_t kAllEvents = PUL_EVENT_READY_FOR_DATA | PUL_EVENT_TIMER | PUL_EVENT_ALARM | PUL_EVENT_ABORT;
-
-void on_timer(plat_timer_t, void* arg) {
-  plat_event_set(static_cast<pul_t*>(arg)->events, PUL_EVENT_TIMER);
-}
-
-// The tick's own check: with no AR, live or parameterised, nothing needs a
-// tick until the next connect (which starts the timer again).
-void stop_ticks_when_idle(pul_t* pul) {
-  std::lock_guard lock(pul->tick_mutex);
-  if (!pul->ticking || pul->live_arep.load() != PUL_AREP_NONE || pul->arep.load() != PUL_AREP_NONE) return;
-  pul->ticking = false;
-  plat_timer_stop(pul->timer);
-}
 
 void report_ioxs_change(const char* label, uint8_t old_value, uint8_t new_value, const pul_subslot_t& entry) {
   if (old_value == new_value) return;
@@ -99,7 +84,7 @@ void tick(pul_t* pul, uint64_t now_us) {
   if (pul->arep.load() == PUL_AREP_NONE) {
     pul->tick_anchor_us = 0;
     (void)pul->stack->periodic(now_us);
-    stop_ticks_when_idle(pul);
+    pul_stop_ticks_when_idle(pul);
     return;
   }
   // One tick, or as many as have passed on the connection's tick grid since
@@ -142,38 +127,32 @@ void tick(pul_t* pul, uint64_t now_us) {
   if (pul->callbacks.after_output_cb != nullptr) pul->callbacks.after_output_cb(pul->user, pul, now_us);
 }
 
-void pul_thread(void* arg) {
-  auto* pul = static_cast<pul_t*>(arg);
-  for (;;) (void)pul_handle_one_event(pul, PLAT_WAIT_FOREVER);
-}
-
 }  // namespace
 
-bool pul_handle_one_event(pul_t* pul, uint32_t timeout_ms) {
-  uint32_t flags = 0;
-  if (plat_event_wait(pul->events, kAllEvents, &flags, timeout_ms)) return false;
-  const uint64_t now_us = pul->clock->now_ns() / vexa::plat::kNsPerUs;
+uint32_t pul_first_event(uint32_t flags) {
+  for (const uint32_t event : {PUL_EVENT_READY_FOR_DATA, PUL_EVENT_ALARM, PUL_EVENT_TIMER, PUL_EVENT_ABORT}) {
+    if (flags & event) return event;
+  }
+  return 0;
+}
 
-  if (flags & PUL_EVENT_READY_FOR_DATA) {
-    plat_event_clear(pul->events, PUL_EVENT_READY_FOR_DATA);
+void pul_handle_event(pul_t* pul, uint32_t event, uint64_t now_us) {
+  if (event == PUL_EVENT_READY_FOR_DATA) {
     pul_log(PUL_LOG_DEBUG, "Application will signal that it is ready for data, for AREP %u.\n", pul->ready_arep);
     if (pul->stack->application_ready(pul->ready_arep) != 0) {
       pul_log(PUL_LOG_ERROR,
               "Error returned when application telling that it is ready for data. Have you set IOCS or IOPS for all "
               "subslots?\n");
     }
-  } else if (flags & PUL_EVENT_ALARM) {
-    plat_event_clear(pul->events, PUL_EVENT_ALARM);
+  } else if (event == PUL_EVENT_ALARM) {
     if (pul->stack->alarm_send_ack(pul->arep.load(), pul->alarm_arg) == 0) {
       pul_log(PUL_LOG_DEBUG, "Alarm ACK sent\n");
     } else {
       pul_log(PUL_LOG_DEBUG, "Error when sending alarm ACK.\n");
     }
-  } else if (flags & PUL_EVENT_TIMER) {
-    plat_event_clear(pul->events, PUL_EVENT_TIMER);
+  } else if (event == PUL_EVENT_TIMER) {
     tick(pul, now_us);
-  } else if (flags & PUL_EVENT_ABORT) {
-    plat_event_clear(pul->events, PUL_EVENT_ABORT);
+  } else if (event == PUL_EVENT_ABORT) {
     // The ABORT indication has ended its AR (live_arep). An `arep` that is
     // still live belongs to an AR that connected and was parameterised
     // after that ABORT: it keeps running. The exchange fails when PRMEND of
@@ -182,7 +161,7 @@ bool pul_handle_one_event(pul_t* pul, uint32_t timeout_ms) {
     if ((current != PUL_AREP_NONE && current == pul->live_arep.load()) ||
         !pul->arep.compare_exchange_strong(current, PUL_AREP_NONE)) {
       pul_log(PUL_LOG_DEBUG, "End of an earlier AR ignored, AREP %u runs\n", pul->arep.load());
-      return true;
+      return;
     }
     pul->diag_allowed = true;
     pul->tick_anchor_us = 0;  // the next AR's ticks start a grid of their own
@@ -190,40 +169,4 @@ bool pul_handle_one_event(pul_t* pul, uint32_t timeout_ms) {
     pul_log(PUL_LOG_DEBUG, "Waiting for new PLC connect request\n\n");
     if (pul->callbacks.connection_closed_cb != nullptr) pul->callbacks.connection_closed_cb(pul->user);
   }
-  return true;
-}
-
-void pul_ticks_needed(pul_t* pul) {
-  std::lock_guard lock(pul->tick_mutex);
-  if (pul->ticking || pul->timer == nullptr) return;
-  pul->ticking = true;
-  plat_timer_start(pul->timer);
-}
-
-int pul_start(pul_t* pul, vexa::plat::Clock& clock, bool no_thread, uint32_t priority, size_t stack_size,
-              uint32_t tick_us) {
-  pul->clock = &clock;
-  pul->events = plat_event_create();
-  if (pul->events == nullptr) return -1;
-  plat_timer_t timer = plat_timer_create_on(clock, tick_us, on_timer, pul, false);
-  if (timer == nullptr) {
-    plat_event_destroy(pul->events);
-    pul->events = nullptr;
-    return -1;
-  }
-  pul->tick_us = tick_us;
-  pul_log(PUL_LOG_INFO, "Waiting for PLC connect request\n\n");
-  if (!no_thread && plat_thread_create("pul_thread", priority, stack_size, pul_thread, pul) == nullptr) {
-    plat_timer_destroy(timer);
-    plat_event_destroy(pul->events);
-    pul->events = nullptr;
-    return -1;
-  }
-  {
-    std::lock_guard lock(pul->tick_mutex);
-    pul->timer = timer;
-  }
-  // A connect accepted before this point found no timer to start.
-  if (pul->live_arep.load() != PUL_AREP_NONE) pul_ticks_needed(pul);
-  return 0;
 }
