@@ -152,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (stack.connection_count() == 0) check(!adapter.connected());
     check(dscp_explicit == 0xFF || (dscp_explicit <= 63 && dscp_io <= 63));
     (void)adapter.pass_done();
+    adapter.raise_events();  // as the thread does once a pass has sent what the stack returned
     port.calls.clear();
   });
   return 0;

@@ -215,6 +215,7 @@ TEST(CyclicAllocationModbus, ReadAndWriteRequestsOfAMaster) {
     connection.deliver(read_write, now);
     connection.deliver(write_params, now);
     replied += connection.step(now).reply.size();
+    rig.adapter->raise_events();  // as the server does once the replies are sent
   });
   EXPECT_EQ(allocated, 0u);
   EXPECT_FALSE(connection.closing());
