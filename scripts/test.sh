@@ -54,7 +54,7 @@ if [[ $fuzz_seconds -gt 0 ]]; then
     [[ -d $seeds ]] && dirs+=("$seeds")
     regression="$root/fuzz/regression/$name"
     if [[ -d $regression ]]; then
-      if ! "$target" -rss_limit_mb="$fuzz_rss_limit_mb" "$regression"/* 2>&1 | tail -n 5; then
+      if ! "$target" -rss_limit_mb="$fuzz_rss_limit_mb" -timeout=60 "$regression"/* 2>&1 | tail -n 5; then
         echo "fuzz target $name failed on a regression input" >&2
         exit 1
       fi

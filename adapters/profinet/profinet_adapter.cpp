@@ -186,14 +186,21 @@ Adapter::Adapter(const vx_device_t& device, const vx_profinet_config_t& config, 
 
   const size_t n_slots = std::min<size_t>(device.n_slots, device.slots.size());
   size_t largest_param = 0;
+  // The status bytes follow the data areas, one per signal of each slot in
+  // slot order: running sums (16-bit, as the image sizes are), so that a
+  // device of many slots costs one pass rather than one per slot.
+  uint16_t input_status = vx_device_image_sizes(device, VX_DIRECTION_INPUT).data;
+  uint16_t output_status = vx_device_image_sizes(device, VX_DIRECTION_OUTPUT).data;
   for (size_t i = 0; i < n_slots; ++i) {
     SlotMapEntry e;
     e.slot = &device.slots[i];
     const size_t k =
         i < std::min<size_t>(config.n_slot_modules, config.slot_modules.size()) ? config.slot_modules[i] : SIZE_MAX;
     if (k < std::min<size_t>(config.n_modules, config.modules.size())) e.module = &config.modules[k];
-    e.input_status = vx_device_status_offset(&device, static_cast<uint16_t>(i), VX_DIRECTION_INPUT);
-    e.output_status = vx_device_status_offset(&device, static_cast<uint16_t>(i), VX_DIRECTION_OUTPUT);
+    e.input_status = input_status;
+    e.output_status = output_status;
+    input_status = static_cast<uint16_t>(input_status + e.slot->n_inputs);
+    output_status = static_cast<uint16_t>(output_status + e.slot->n_outputs);
     slot_map_.push_back(e);
     for (const vx_param_t& p : e.slot->params)
       largest_param = std::max<size_t>(largest_param, vx_bytes_of_bits(p.bitlength));
