@@ -101,15 +101,21 @@ TEST(NotifyThread, OnlyCoreServerSendsToTheHost) {
     seen = client.notification_count();
     auto events = client.get_events();
     ASSERT_TRUE(events);
-    if (events->events & 0x02) ASSERT_TRUE(client.set_inputs(std::vector<uint8_t>{7, 1}));
-    if (events->events & 0x01) ASSERT_TRUE(client.get_outputs());
+    if (events->events & 0x02) {
+      ASSERT_TRUE(client.set_inputs(std::vector<uint8_t>{7, 1}));
+    }
+    if (events->events & 0x01) {
+      ASSERT_TRUE(client.get_outputs());
+    }
     if (events->events & 0x03) ++cycles;
   }
   EXPECT_EQ(cycles, 100) << "the mock's data events did not keep coming";
   const std::map<pid_t, std::string> names = thread_names(core);
   client.disconnect();
-  ::kill(core, SIGTERM);  // strace ends with its tracee
-  EXPECT_TRUE(strace.stop(SIGTERM, 10s).has_value());
+  // strace ends with its tracee, once the whole trace is written; a signal
+  // to strace itself could end it first.
+  ::kill(core, SIGTERM);
+  ASSERT_TRUE(poll_until(20s, [&] { return !strace.running(); })) << "strace did not end with the core";
 
   // Sends on the host connection: the core's side of it is the RPC port.
   std::ifstream in(trace);
